@@ -1,0 +1,2 @@
+// Entry point of the quorvane tunnel client.
+int main() { return 0; }

@@ -1,0 +1,76 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+namespace quorvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatDuration, CompactForms) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},          {1ns, "1ns"},           {1500ns, "1.5µs"},
+      {100ms, "100ms"},     {1500ms, "1.5s"},       {2s, "2s"},
+      {4s, "4s"},           {8s, "8s"},             {90s, "1m30s"},
+      {3600s, "1h0m0s"},    {-2s, "-2s"},           {10s + 1ms, "10.001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Quote, EscapesLikePercentQ) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
+      {"túnel", "\"túnel\""},
+      {"\xff", R"("\xff")"},
+      {"\xc3", R"("\xc3")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Error, CloseTextsAndWrapping) {
+  EXPECT_EQ(Error::wsClose(1006, "unexpected EOF").text(),
+            "websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_EQ(Error::wsClose(1001, "").text(), "websocket: close 1001 (going away)");
+  EXPECT_EQ(Error::wsClose(4000, "bye").text(), "websocket: close 4000: bye");
+  EXPECT_EQ(Error::wsClose(1004, "").text(), "websocket: close 1004");
+
+  Error w = Error::eof().wrap("falha");
+  EXPECT_EQ(w.text(), "falha: EOF");
+  EXPECT_TRUE(w.isEof());
+  EXPECT_FALSE(Error::eof().wrapPlain("falha").isEof());
+  EXPECT_EQ(fmt::format("x {}", Error("boom")), "x boom");
+}
+
+TEST(Log, LineLayout) {
+  std::string got;
+  setLogSink([&](std::string_view line) { got = line; });
+  logf("Conectando ao servidor: {}", "ws://h/connect");
+  setLogSink({});
+  // "YYYY/MM/DD HH:MM:SS " then the message and one newline.
+  ASSERT_GT(got.size(), 20u);
+  EXPECT_EQ(got.substr(20), "Conectando ao servidor: ws://h/connect\n");
+  for (int i : {4, 7}) EXPECT_EQ(got[i], '/');
+  for (int i : {13, 16}) EXPECT_EQ(got[i], ':');
+  EXPECT_EQ(got[10], ' ');
+  EXPECT_EQ(formatLogLine("ends\n").substr(20), "ends\n");
+}
+
+}  // namespace
+}  // namespace quorvane::base

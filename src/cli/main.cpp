@@ -1,2 +1,0 @@
-// Entry point of the quorvane tunnel client.
-int main() { return 0; }

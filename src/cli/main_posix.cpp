@@ -1,0 +1,10 @@
+// Process entry on POSIX systems: arguments arrive as UTF-8 bytes already.
+#include <string>
+#include <vector>
+
+#include "cli/run.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return quorvane::cli::run(args);
+}

@@ -1,0 +1,34 @@
+// Proxy traversal for the WebSocket dial: proxy selection from the
+// environment and the HTTP CONNECT / SOCKS5 negotiation.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "base/url.hpp"
+
+namespace quorvane::ws {
+
+// Proxy selection for a request URL whose scheme is "http" (a ws endpoint) or
+// "https" (a wss endpoint): the proxy URL, or nothing for a direct connection.
+base::Result<std::optional<base::Url>> proxyForRequest(const base::Url& requestUrl);
+
+// Connects `sock` to host:port under the dial's time limit; the dial's own
+// TCP step, which proxy dialling uses to reach the proxy.
+using TcpConnectFn = std::function<asio::awaitable<base::Status>(
+    asio::ip::tcp::socket& sock, std::string_view host, std::string_view port)>;
+
+// Proxy dialling: connects `sock` to the proxy with `connect`, then negotiates
+// a tunnel to targetHost:targetPort. On success `sock` leads to the target.
+asio::awaitable<base::Status> dialThroughProxy(asio::ip::tcp::socket& sock,
+                                               const base::Url& proxy,
+                                               std::string_view targetHost,
+                                               std::string_view targetPort,
+                                               const TcpConnectFn& connect);
+
+}  // namespace quorvane::ws

@@ -16,7 +16,12 @@ namespace quorvane::ws {
 
 // Proxy selection for a request URL whose scheme is "http" (a ws endpoint) or
 // "https" (a wss endpoint): the proxy URL, or nothing for a direct connection.
+// The environment is read at the first call and kept for the whole process.
 base::Result<std::optional<base::Url>> proxyForRequest(const base::Url& requestUrl);
+
+// Test hook: forgets the settings read so far, so the next proxyForRequest
+// reads the environment again. The product never calls it.
+void resetProxySettingsForTesting();
 
 // Connects `sock` to host:port under the dial's time limit; the dial's own
 // TCP step, which proxy dialling uses to reach the proxy.

@@ -1,0 +1,30 @@
+// Settings of a Yamux session. The program always uses the defaults; the
+// durations are fields only so tests can shorten them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvane::mux {
+
+// Streams opened by the peer and not yet taken by accept().
+inline constexpr std::size_t acceptBacklog = 256;
+// Frames waiting for the send task.
+inline constexpr std::size_t sendQueueCapacity = 64;
+// Each stream's receive window and its initial send window.
+inline constexpr std::uint32_t maxStreamWindow = 262144;
+// The transport is read through a buffer of this size.
+inline constexpr std::size_t readBufferSize = 4096;
+
+struct Config {
+  bool enableKeepAlive = true;
+  // Pause before each keep-alive Ping.
+  std::chrono::steady_clock::duration keepAliveInterval = std::chrono::seconds(30);
+  // Limit on a frame's submission and on the wait for a Ping reply.
+  std::chrono::steady_clock::duration connectionWriteTimeout = std::chrono::seconds(10);
+  // After a local close, how long the peer has to send its FIN before RST.
+  std::chrono::steady_clock::duration streamCloseTimeout = std::chrono::seconds(300);
+};
+
+}  // namespace quorvane::mux

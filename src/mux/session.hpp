@@ -1,0 +1,143 @@
+// A Yamux session (version 0) in the server role over a byte-stream transport.
+// The peer opens streams; this end only accepts them. Three tasks run on the
+// session's executor from creation to the end: the receive task (the only
+// reader of the transport, through a 4096-byte buffer), the send task (the
+// only writer: a frame's header and its payload leave as two transport
+// writes, never merged) and the keep-alive task (a Ping every interval).
+//
+// Everything runs on one io_context; no locks. Objects shared by the tasks are
+// owned through std::shared_ptr captured by them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/conn.hpp"
+#include "base/error.hpp"
+#include "mux/config.hpp"
+#include "mux/frame.hpp"
+#include "mux/stream.hpp"
+#include "mux/wakeup.hpp"
+
+namespace quorvane::mux {
+
+class Session : public std::enable_shared_from_this<Session> {
+  struct Passkey {};
+
+ public:
+  // Builds the session over `transport` and starts its tasks on `ex`.
+  static std::shared_ptr<Session> server(asio::any_io_executor ex,
+                                         std::shared_ptr<base::Conn> transport, Config cfg = {});
+
+  // Waits for a stream opened by the peer, acknowledges it (Window Update with
+  // ACK) and returns it. After the end of the session: the shutdown cause
+  // ("session shutdown", "keepalive timeout", the transport's error, ...),
+  // every time. One caller at a time.
+  asio::awaitable<base::Result<std::shared_ptr<Stream>>> accept();
+
+  // Ends the session: records "session shutdown" unless a cause is recorded,
+  // closes the transport, force-closes every stream. Safe to call twice.
+  void close();
+
+  // True once the session has begun to close.
+  bool isClosed() const { return shutdown_; }
+
+  // Streams open or closing (in the stream table).
+  std::size_t numStreams() const { return streams_.size(); }
+
+  Session(Passkey, asio::any_io_executor ex, std::shared_ptr<base::Conn> transport, Config cfg);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+ private:
+  friend class Stream;
+
+  // A submitter that waits for its frame: woken when the frame is queued,
+  // written or the session ends; its timer is the submission's deadline.
+  struct Submission {
+    Submission(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline)
+        : wake(ex, deadline) {}
+    DeadlineWait wake;
+    bool queued = false;
+    std::optional<base::Status> result;
+  };
+  struct SendEntry {
+    HeaderBytes header;
+    std::vector<char> payload;
+    std::shared_ptr<Submission> submitter;  // null for a non-waiting submission
+  };
+  struct PingWaiter {
+    PingWaiter(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline)
+        : wake(ex, deadline) {}
+    DeadlineWait wake;
+    bool answered = false;
+  };
+
+  void start();
+  asio::awaitable<void> recvLoop();
+  asio::awaitable<void> sendLoop();
+  asio::awaitable<void> keepAliveLoop();
+
+  // Reads exactly dest.size() bytes through the read buffer; returns how many
+  // came before end-of-stream or fails with the transport's error.
+  asio::awaitable<base::Result<std::size_t>> readFull(std::span<char> dest);
+  asio::awaitable<base::Status> handleStreamFrame(const Header& h);
+  asio::awaitable<base::Status> readStreamData(Stream& s, std::uint32_t length);
+  asio::awaitable<void> discard(std::uint32_t length);
+  asio::awaitable<void> handlePing(const Header& h);
+  base::Status handleGoAway(const Header& h);
+  // Takes in a stream opened by the peer; false when it was refused with RST.
+  asio::awaitable<base::Result<bool>> incomingStream(std::uint32_t id);
+  asio::awaitable<void> sendGoAwayProtoErr();
+
+  // Hands a frame to the send task, waiting at most the connection write
+  // timeout. With `wait`, also waits for the write's result.
+  asio::awaitable<base::Status> submit(const Header& h, std::span<const char> payload, bool wait);
+  void submitDetached(const Header& h);  // non-waiting, from a task of its own; failure ignored
+
+  void exitErr(base::Error cause);
+  void removeStream(std::uint32_t id);
+  const Config& config() const { return cfg_; }
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<base::Conn> transport_;
+  Config cfg_;
+
+  // Receive side.
+  std::vector<char> rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
+  bool recvDone_ = false;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> acceptQueue_;
+  Wakeup acceptWake_;
+
+  // Send side: queue_ holds at most sendQueueCapacity entries; submitters that
+  // found it full wait in overflow_, in order.
+  std::deque<SendEntry> queue_;
+  std::deque<SendEntry> overflow_;
+  std::shared_ptr<Submission> inFlight_;
+  Wakeup sendWake_;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<PingWaiter>> pings_;
+  std::uint32_t pingId_ = 0;
+  asio::steady_timer keepAliveTimer_;
+
+  bool peerGoAway_ = false;
+  bool localGoAway_ = false;
+  bool shutdown_ = false;
+  std::optional<base::Error> cause_;
+};
+
+}  // namespace quorvane::mux

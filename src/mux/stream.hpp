@@ -1,0 +1,99 @@
+// One Yamux stream opened by the peer: an ordered, flow-controlled byte stream
+// inside a Session. Read and write may run in two tasks at once; close is a
+// half-close that sends FIN. An idle stream holds no receive buffer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/conn.hpp"
+#include "base/error.hpp"
+#include "mux/config.hpp"
+#include "mux/frame.hpp"
+#include "mux/wakeup.hpp"
+
+namespace quorvane::mux {
+
+class Session;
+
+// The numbers are those printed by "unexpected FIN flag in state %d".
+enum class StreamState : std::uint8_t {
+  init = 0,         // opened by this end, nothing sent (never in the server role)
+  synSent = 1,      // opened by this end, not acknowledged (never in the server role)
+  synReceived = 2,  // opened by the peer, not yet acknowledged
+  established = 3,
+  localClose = 4,   // this end has sent FIN
+  remoteClose = 5,  // the peer has sent FIN
+  closed = 6,
+  reset = 7,
+};
+
+class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
+  struct Passkey {};
+
+ public:
+  // Up to buf.size() buffered bytes; Error::eof() after the peer's FIN (or the
+  // end of the session) once the buffer is empty; "connection reset" after RST.
+  asio::awaitable<base::Result<std::size_t>> read(std::span<char> buf) override;
+  // All of data, in Data frames no larger than the send window. Fails with
+  // "stream closed", "connection reset", "session shutdown",
+  // "connection write timeout" or the transport's error.
+  asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override;
+  // Half-close: sends FIN once. Always succeeds.
+  asio::awaitable<base::Status> close() override;
+  asio::awaitable<void> waitReadable() override;
+
+  std::uint32_t id() const { return id_; }
+  StreamState state() const { return state_; }
+
+  Stream(Passkey, std::weak_ptr<Session> session, const asio::any_io_executor& ex,
+         std::uint32_t id);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() override;
+
+ private:
+  friend class Session;
+
+  // Flags for the next frame this end sends; the first one carries ACK.
+  std::uint16_t sendFlags();
+  // Sends the credit for bytes read when it is due (or a flag is due).
+  asio::awaitable<base::Status> sendWindowUpdate();
+  // Applies ACK, FIN, RST of an incoming Data or Window Update frame.
+  base::Status processFlags(std::uint16_t flags);
+  void addSendWindow(std::uint32_t credit);
+  // Appends payload bytes that arrived; the caller checked the window.
+  void deliver(std::span<const char> bytes);
+  void forceClose();
+  void notifyBoth();
+  void stopCloseTimer();
+  void startCloseTimer();
+  std::size_t buffered() const { return recvBuf_.size() - recvHead_; }
+
+  asio::awaitable<void> lockWrite();
+  void unlockWrite();
+
+  std::weak_ptr<Session> session_;
+  std::uint32_t id_;
+  StreamState state_ = StreamState::synReceived;
+  bool writeLocked_ = false;
+  std::uint32_t recvWindow_ = maxStreamWindow;
+  std::uint32_t sendWindow_ = maxStreamWindow;
+  // Received, unread bytes are recvBuf_[recvHead_, size()); released when drained.
+  std::vector<char> recvBuf_;
+  std::size_t recvHead_ = 0;
+  Wakeup readWake_;
+  Wakeup writeWake_;
+  std::unique_ptr<Wakeup> unlockWake_;  // made on first contention for the write lock
+  std::shared_ptr<asio::steady_timer> closeTimer_;
+  std::optional<base::Error> pendingReadErr_;
+};
+
+}  // namespace quorvane::mux

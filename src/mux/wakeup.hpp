@@ -1,0 +1,45 @@
+// Wake-ups between the coroutines of one io_context. A steady_timer parked at
+// the far future serves as a condition: notify() leaves a notice and cancels
+// the parked wait. Single-threaded, so a check followed by a wait never misses
+// a notice.
+#pragma once
+
+#include <chrono>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace quorvane::mux {
+
+// Holds at most one pending notice; a further notice while one is pending is
+// dropped. Any number of tasks may wait; each notice is taken by one of them.
+class Wakeup {
+ public:
+  explicit Wakeup(const asio::any_io_executor& ex);
+
+  void notify();
+  // Waits until a notice is pending and takes it.
+  asio::awaitable<void> wait();
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// A deadline that can also be woken early: wait() returns false once the
+// deadline has passed, true when woken by notify() before that. The owner
+// re-checks its condition after every wake.
+class DeadlineWait {
+ public:
+  DeadlineWait(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline);
+
+  void notify() { timer_.cancel(); }
+  asio::awaitable<bool> wait();
+  bool expired() const { return std::chrono::steady_clock::now() >= timer_.expiry(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+}  // namespace quorvane::mux

@@ -1,0 +1,94 @@
+// The WebSocket connection to the relay as a plain byte stream: the transport
+// under the Yamux session.
+//
+// On the way in, message boundaries are erased: the payloads of successive
+// data messages (text or binary alike) form one continuous byte stream. One
+// read never returns bytes of two messages, and an empty message yields
+// nothing. On the way out every write is exactly one binary message. Errors of
+// the WebSocket connection pass through unchanged; in particular the adapter
+// never reports end-of-stream itself: a lost connection is the close error of
+// code 1006, a received close frame the close error of its code.
+//
+// Not safe for two concurrent reads or two concurrent writes; the session's
+// receive task is the only reader and its send task the only writer. Nothing
+// is buffered or copied here: reads land in the caller's buffer and writes hand
+// the caller's bytes to the connection.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "base/conn.hpp"
+#include "base/error.hpp"
+
+namespace quorvane::ws {
+class Connection;
+enum class MessageType : int;
+}
+
+namespace quorvane::tunnel {
+
+// WsConn is ws::Connection in the program; tests give it a scripted stand-in
+// with the same four operations (nextReader, readSome, writeMessage, close).
+template <class WsConn>
+class basicWsConnWrapper final : public base::Conn {
+ public:
+  explicit basicWsConnWrapper(std::shared_ptr<WsConn> conn) : conn_(std::move(conn)) {}
+
+  asio::awaitable<base::Result<std::size_t>> read(std::span<char> buf) override {
+    if (buf.empty()) co_return std::size_t{0};
+    for (;;) {
+      if (!reader_) {
+        // The message type is not looked at: text is read as bytes too.
+        auto next = co_await conn_->nextReader();
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        reader_ = true;
+      }
+      auto n = co_await conn_->readSome(buf);
+      if (n) {
+        if (*n > 0) co_return *n;
+        continue;  // an empty fragment: keep reading this message
+      }
+      if (n.error().isEof()) {
+        // End of this message; an empty one is skipped without a result.
+        reader_ = false;
+        continue;
+      }
+      co_return std::unexpected(std::move(n.error()));
+    }
+  }
+
+  asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {
+    auto st = co_await conn_->writeMessage(binaryMessage, data);
+    if (!st) co_return std::unexpected(std::move(st.error()));
+    co_return data.size();
+  }
+
+  // Closes the network stream at once, without a close frame.
+  asio::awaitable<base::Status> close() override {
+    if constexpr (std::is_void_v<decltype(conn_->close())>) {
+      conn_->close();
+      co_return base::Status{};
+    } else {
+      co_return conn_->close();
+    }
+  }
+
+  const std::shared_ptr<WsConn>& connection() const noexcept { return conn_; }
+
+ private:
+  // Message type 2, binary (RFC 6455 opcode 2).
+  static constexpr auto binaryMessage = static_cast<ws::MessageType>(2);
+
+  std::shared_ptr<WsConn> conn_;
+  bool reader_ = false;  // a message is being read
+};
+
+using wsConnWrapper = basicWsConnWrapper<ws::Connection>;
+
+}  // namespace quorvane::tunnel

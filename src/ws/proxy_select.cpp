@@ -41,18 +41,7 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// An IP literal in its IPv4-mapped IPv6 form. Zoned IPv6 addresses are not
-// IP literals here (they are compared as names).
-std::optional<IpBytes> parseIp(std::string_view text) {
-  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
-  std::error_code ec;
-  auto addr = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  if (addr.is_v4()) {
-    return asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4()).to_bytes();
-  }
-  return addr.to_v6().to_bytes();
-}
+std::optional<IpBytes> parseIp(std::string_view text) { return parseIpLiteral(text); }
 
 bool isV4Mapped(const IpBytes& ip) {
   for (int i = 0; i < 10; ++i) {
@@ -100,6 +89,18 @@ std::optional<std::pair<std::string, std::string>> splitEntryHostPort(std::strin
 }
 
 }  // namespace
+
+// Zoned IPv6 addresses are not IP literals here (they are compared as names).
+std::optional<std::array<std::uint8_t, 16>> parseIpLiteral(std::string_view text) {
+  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  std::error_code ec;
+  auto addr = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (addr.is_v4()) {
+    return asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4()).to_bytes();
+  }
+  return addr.to_v6().to_bytes();
+}
 
 ProxySettings proxySettingsFromEnvironment() {
   ProxySettings s;

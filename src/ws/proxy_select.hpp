@@ -75,6 +75,10 @@ class ProxyConfig {
   std::vector<DomainEntry> domainEntries_;
 };
 
+// An IP literal (IPv4 dotted or IPv6 without zone) as 16 bytes, IPv4 in its
+// IPv4-mapped IPv6 form; nothing for anything else.
+std::optional<std::array<std::uint8_t, 16>> parseIpLiteral(std::string_view text);
+
 // Host names in the ASCII form used for comparison (IDNA, UTS #46 mapping);
 // ASCII input is returned unchanged, a name that cannot be converted too.
 std::string hostToAscii(std::string_view host);

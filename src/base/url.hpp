@@ -13,22 +13,26 @@
 namespace quorvane::base {
 
 struct UserInfo {
-  std::string username;
-  std::string password;
+  std::string username{};
+  std::string password{};
   bool hasPassword = false;
+
+  friend bool operator==(const UserInfo&, const UserInfo&) = default;
 };
 
 struct Url {
-  std::string scheme;              // lower-cased
-  std::string opaque;              // "mailto:x" form: everything after "scheme:"
-  std::optional<UserInfo> user;    // decoded user information, when "@" was present
-  std::string host;                // "name", "name:port", "[v6]" or "[v6]:port"
-  std::string path;                // decoded path
-  std::string rawPath;             // the path as written, when it differs from the default encoding
-  bool forceQuery = false;         // a "?" was present with an empty query
-  std::string rawQuery;            // the query as written, without "?"
-  std::string fragment;            // decoded fragment
-  std::string rawFragment;         // the fragment as written, when it differs
+  std::string scheme{};              // lower-cased
+  std::string opaque{};              // "mailto:x" form: everything after "scheme:"
+  std::optional<UserInfo> user{};    // decoded user information, when "@" was present
+  std::string host{};                // "name", "name:port", "[v6]" or "[v6]:port"
+  bool omitHost = false;             // "scheme:/path": no authority was written
+  std::string path{};                // decoded path
+  std::string rawPath{};             // the path as written, when it is a valid encoding
+                                     // that differs from the default one
+  bool forceQuery = false;           // a "?" was present with an empty query
+  std::string rawQuery{};            // the query as written, without "?"
+  std::string fragment{};            // decoded fragment
+  std::string rawFragment{};         // the fragment as written, when it differs
 
   // Host without port and without IPv6 brackets.
   std::string hostname() const;
@@ -44,6 +48,8 @@ struct Url {
   std::string toString() const;
   // The URL as text with the password replaced by "xxxxx" (for messages).
   std::string redacted() const;
+
+  friend bool operator==(const Url&, const Url&) = default;
 };
 
 // Parses an absolute URL or a relative reference. Errors read
@@ -81,8 +87,8 @@ inline std::string pathEscape(std::string_view s) { return escape(s, EscapeMode:
 // Splits "host:port" ("[v6]:port" too). Errors contain "missing port in
 // address" or "too many colons in address".
 struct HostPort {
-  std::string host;
-  std::string port;
+  std::string host{};
+  std::string port{};
 };
 Result<HostPort> splitHostPort(std::string_view hostport);
 // Joins host and port, bracketing a host that contains ":".

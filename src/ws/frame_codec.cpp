@@ -1,0 +1,163 @@
+#include "ws/frame_codec.hpp"
+
+#include <cstring>
+
+namespace quorvane::ws {
+
+std::size_t putClientHeader(std::uint8_t* payload, bool fin, bool rsv1, int opcode,
+                            std::uint64_t length, std::uint32_t maskKey) {
+  std::size_t lengthBytes = length <= 125 ? 0 : length <= 0xffff ? 2 : 8;
+  std::size_t size = 2 + lengthBytes + 4;
+  std::uint8_t* p = payload - size;
+  p[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | (rsv1 ? 0x40 : 0) | (opcode & 0x0f));
+  if (lengthBytes == 0) {
+    p[1] = static_cast<std::uint8_t>(0x80 | length);
+  } else {
+    p[1] = static_cast<std::uint8_t>(0x80 | (lengthBytes == 2 ? 126 : 127));
+    for (std::size_t i = 0; i < lengthBytes; ++i) {
+      p[2 + i] = static_cast<std::uint8_t>(length >> (8 * (lengthBytes - 1 - i)));
+    }
+  }
+  std::memcpy(p + 2 + lengthBytes, &maskKey, 4);
+  return size;
+}
+
+void maskBytes(std::uint32_t maskKey, std::span<std::uint8_t> data) {
+  // The key is kept in memory order, so byte i of the payload is xored with
+  // byte i % 4 of the key as it appears on the wire.
+  std::uint64_t wide = (static_cast<std::uint64_t>(maskKey) << 32) | maskKey;
+  std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= wide;
+    std::memcpy(p + i, &w, 8);
+  }
+  std::uint8_t key[4];
+  std::memcpy(key, &maskKey, 4);
+  for (; i < n; ++i) p[i] ^= key[i % 4];
+}
+
+namespace {
+
+void addFault(std::string& faults, std::string_view fault) {
+  if (!faults.empty()) faults += ", ";
+  faults += fault;
+}
+
+}  // namespace
+
+HeaderDecode decodeFrameHeader(std::span<const std::uint8_t> bytes, bool compression,
+                               bool readFinal) {
+  HeaderDecode d;
+  if (bytes.size() < 2) return d;
+  std::uint8_t b0 = bytes[0];
+  std::uint8_t b1 = bytes[1];
+  FrameHeader& h = d.header;
+  h.fin = (b0 & 0x80) != 0;
+  h.rsv1 = (b0 & 0x40) != 0;
+  h.opcode = b0 & 0x0f;
+  int lengthCode = b1 & 0x7f;
+
+  if (h.rsv1 && !compression) addFault(d.faults, "RSV1 set");
+  if (b0 & 0x20) addFault(d.faults, "RSV2 set");
+  if (b0 & 0x10) addFault(d.faults, "RSV3 set");
+  switch (h.opcode) {
+    case opClose:
+    case opPing:
+    case opPong:
+      if (lengthCode > 125) addFault(d.faults, "len > 125 for control");
+      if (!h.fin) addFault(d.faults, "FIN not set on control");
+      break;
+    case opText:
+    case opBinary:
+      if (!readFinal) addFault(d.faults, "data before FIN");
+      break;
+    case opContinuation:
+      if (readFinal) addFault(d.faults, "continuation after FIN");
+      break;
+    default:
+      addFault(d.faults, "bad opcode " + std::to_string(h.opcode));
+  }
+  if (b1 & 0x80) addFault(d.faults, "bad MASK");
+  if (!d.faults.empty()) {
+    d.status = HeaderStatus::fault;
+    return d;
+  }
+
+  std::size_t lengthBytes = lengthCode == 126 ? 2 : lengthCode == 127 ? 8 : 0;
+  if (bytes.size() < 2 + lengthBytes) return d;
+  std::uint64_t length = static_cast<std::uint64_t>(lengthCode);
+  if (lengthBytes != 0) {
+    length = 0;
+    for (std::size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | bytes[2 + i];
+  }
+  h.size = 2 + lengthBytes;
+  if (length >> 63) {
+    d.status = HeaderStatus::tooLarge;
+    return d;
+  }
+  h.length = static_cast<std::int64_t>(length);
+  d.status = HeaderStatus::ok;
+  return d;
+}
+
+bool isValidReceivedCloseCode(int code) {
+  switch (code) {
+    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008:
+    case 1009: case 1010: case 1011: case 1012: case 1013:
+      return true;
+    default:
+      return code >= 3000 && code <= 4999;
+  }
+}
+
+bool isValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    std::uint32_t min;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2, cp = c & 0x1f, min = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3, cp = c & 0x0f, min = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+CloseFrame parseClosePayload(std::span<const std::uint8_t> payload) {
+  CloseFrame f;
+  if (payload.size() < 2) return f;
+  f.code = (payload[0] << 8) | payload[1];
+  if (!isValidReceivedCloseCode(f.code)) {
+    f.fault = "bad close code " + std::to_string(f.code);
+    return f;
+  }
+  f.reason.assign(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2);
+  if (!isValidUtf8(f.reason)) f.fault = "invalid utf8 payload in close frame";
+  return f;
+}
+
+}  // namespace quorvane::ws

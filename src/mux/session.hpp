@@ -76,10 +76,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<char> payload;
     std::shared_ptr<Submission> submitter;  // null for a non-waiting submission
   };
+  // A keep-alive Ping in flight; its timer limits the wait for the reply.
   struct PingWaiter {
-    PingWaiter(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline)
-        : wake(ex, deadline) {}
-    DeadlineWait wake;
+    explicit PingWaiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
     bool answered = false;
   };
 
@@ -94,7 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<base::Status> handleStreamFrame(const Header& h);
   asio::awaitable<base::Status> readStreamData(Stream& s, std::uint32_t length);
   asio::awaitable<void> discard(std::uint32_t length);
-  asio::awaitable<void> handlePing(const Header& h);
+  void handlePing(const Header& h);
   base::Status handleGoAway(const Header& h);
   // Takes in a stream opened by the peer; false when it was refused with RST.
   asio::awaitable<base::Result<bool>> incomingStream(std::uint32_t id);
@@ -103,10 +103,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hands a frame to the send task, waiting at most the connection write
   // timeout. With `wait`, also waits for the write's result.
   asio::awaitable<base::Status> submit(const Header& h, std::span<const char> payload, bool wait);
-  void submitDetached(const Header& h);  // non-waiting, from a task of its own; failure ignored
 
   void exitErr(base::Error cause);
-  void removeStream(std::uint32_t id);
+  // Removes s from the stream table (if the id still maps to it).
+  void removeStream(const Stream& s);
   const Config& config() const { return cfg_; }
   const asio::any_io_executor& executor() const { return ex_; }
 
@@ -117,7 +117,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Receive side.
   std::vector<char> rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
-  bool recvDone_ = false;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> acceptQueue_;

@@ -74,7 +74,8 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   void forceClose();
   void notifyBoth();
   void stopCloseTimer();
-  void startCloseTimer();
+  void startCloseTimer(Session& sess);
+  asio::awaitable<void> closeTimeout();
   std::size_t buffered() const { return recvBuf_.size() - recvHead_; }
 
   asio::awaitable<void> lockWrite();

@@ -21,6 +21,7 @@ class Wakeup {
   void notify();
   // Waits until a notice is pending and takes it.
   asio::awaitable<void> wait();
+  asio::any_io_executor executor() { return timer_.get_executor(); }
 
  private:
   asio::steady_timer timer_;

@@ -1,0 +1,449 @@
+#include "mux/session.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "mux/errors.hpp"
+
+namespace quorvane::mux {
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A transport that keeps returning nothing is broken; give up after this many.
+constexpr int maxEmptyReads = 100;
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<Session> Session::server(asio::any_io_executor ex,
+                                         std::shared_ptr<base::Conn> transport, Config cfg) {
+  auto s = std::make_shared<Session>(Passkey{}, std::move(ex), std::move(transport), cfg);
+  s->start();
+  return s;
+}
+
+Session::Session(Passkey, asio::any_io_executor ex, std::shared_ptr<base::Conn> transport,
+                 Config cfg)
+    : ex_(std::move(ex)),
+      transport_(std::move(transport)),
+      cfg_(cfg),
+      rbuf_(readBufferSize),
+      acceptWake_(ex_),
+      sendWake_(ex_),
+      keepAliveTimer_(ex_) {}
+
+Session::~Session() = default;
+
+void Session::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, [self]() { return self->recvLoop(); }, asio::detached);
+  asio::co_spawn(ex_, [self]() { return self->sendLoop(); }, asio::detached);
+  if (cfg_.enableKeepAlive) {
+    asio::co_spawn(ex_, [self]() { return self->keepAliveLoop(); }, asio::detached);
+  }
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Stream>>> Session::accept() {
+  auto self = shared_from_this();
+  for (;;) {
+    // Once the session has ended the cause wins over streams still queued:
+    // they have been force-closed and would be of no use.
+    if (shutdown_) co_return base::fail(*cause_);
+    if (!acceptQueue_.empty()) {
+      std::shared_ptr<Stream> s = std::move(acceptQueue_.front());
+      acceptQueue_.pop_front();
+      base::Status st = co_await s->sendWindowUpdate();
+      if (!st) co_return base::fail(st.error());
+      co_return s;
+    }
+    co_await acceptWake_.wait();
+  }
+}
+
+void Session::close() {
+  if (shutdown_) return;
+  shutdown_ = true;
+  if (!cause_) cause_ = errSessionShutdown();
+
+  acceptWake_.notify();
+  sendWake_.notify();
+  keepAliveTimer_.cancel();
+  for (auto& [id, p] : pings_) p->timer.cancel();
+  for (auto& e : queue_) {
+    if (e.submitter) e.submitter->wake.notify();
+  }
+  for (auto& e : overflow_) e.submitter->wake.notify();
+  if (inFlight_) inFlight_->wake.notify();
+  queue_.clear();
+  overflow_.clear();
+
+  // Closing the transport ends a pending read and a blocked write. No Go Away
+  // is sent when the session ends.
+  asio::co_spawn(
+      ex_, [t = transport_]() -> asio::awaitable<void> { (void)co_await t->close(); },
+      asio::detached);
+
+  // The receive task, when it resumes, sees the shutdown and touches no
+  // stream again, so the streams can be closed now.
+  auto streams = std::move(streams_);
+  streams_.clear();
+  acceptQueue_.clear();
+  for (auto& [id, s] : streams) s->forceClose();
+}
+
+void Session::exitErr(base::Error cause) {
+  if (!cause_) cause_ = std::move(cause);
+  close();
+}
+
+void Session::removeStream(const Stream& s) {
+  auto it = streams_.find(s.id());
+  if (it != streams_.end() && it->second.get() == &s) streams_.erase(it);
+}
+
+// ---- receive side ----
+
+asio::awaitable<base::Result<std::size_t>> Session::readFull(std::span<char> dest) {
+  std::size_t got = 0;
+  int empty = 0;
+  while (got < dest.size()) {
+    if (rpos_ == rend_) {
+      auto r = co_await transport_->read(std::span<char>(rbuf_));
+      if (!r) {
+        if (r.error().isEof()) co_return got;
+        co_return base::fail(r.error());
+      }
+      if (*r == 0 && ++empty >= maxEmptyReads) co_return base::fail("multiple Read calls return no data or error");
+      rpos_ = 0;
+      rend_ = *r;
+      continue;
+    }
+    const std::size_t n = std::min(rend_ - rpos_, dest.size() - got);
+    std::memcpy(dest.data() + got, rbuf_.data() + rpos_, n);
+    rpos_ += n;
+    got += n;
+  }
+  co_return got;
+}
+
+asio::awaitable<void> Session::recvLoop() {
+  while (!shutdown_) {
+    HeaderBytes hb;
+    auto r = co_await readFull(hb);
+    if (shutdown_) break;
+    if (!r || *r < headerSize) {
+      base::Error err = !r ? r.error() : (*r == 0 ? base::Error::eof() : errUnexpectedEof());
+      if (!err.isEof() && !contains(err.text(), "closed") && !contains(err.text(), "reset by peer")) {
+        base::logLine("[ERR] yamux: Failed to read header: " + err.text());
+      }
+      exitErr(std::move(err));
+      break;
+    }
+    const Header h = decodeHeader(hb);
+    if (h.version != protoVersion) {
+      base::logf("[ERR] yamux: Invalid protocol version: {}", h.version);
+      exitErr(errInvalidVersion());
+      break;
+    }
+    base::Status st;
+    switch (static_cast<FrameType>(h.type)) {
+      case FrameType::data:
+      case FrameType::windowUpdate:
+        st = co_await handleStreamFrame(h);
+        break;
+      case FrameType::ping:
+        handlePing(h);
+        break;
+      case FrameType::goAway:
+        st = handleGoAway(h);
+        break;
+      default:
+        st = base::fail(errInvalidMsgType());
+        break;
+    }
+    if (!st) {
+      exitErr(st.error());
+      break;
+    }
+  }
+}
+
+asio::awaitable<base::Status> Session::handleStreamFrame(const Header& h) {
+  if (h.flags & flagSyn) {
+    auto taken = co_await incomingStream(h.streamId);
+    if (!taken) co_return base::fail(taken.error());
+    if (shutdown_) co_return base::Status{};
+  }
+  auto it = streams_.find(h.streamId);
+  if (it == streams_.end()) {
+    if (h.type == static_cast<std::uint8_t>(FrameType::data) && h.length > 0) {
+      base::logf("[WARN] yamux: Discarding data for stream: {}", h.streamId);
+      co_await discard(h.length);
+    } else {
+      base::logf("[WARN] yamux: frame for missing stream: {}", h);
+    }
+    co_return base::Status{};
+  }
+  std::shared_ptr<Stream> s = it->second;  // keeps it alive if it leaves the table
+  base::Status st = s->processFlags(h.flags);
+  if (st) {
+    if (h.type == static_cast<std::uint8_t>(FrameType::windowUpdate)) {
+      s->addSendWindow(h.length);
+    } else {
+      st = co_await readStreamData(*s, h.length);
+    }
+  }
+  if (!st && !shutdown_) co_await sendGoAwayProtoErr();
+  co_return st;
+}
+
+asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t length) {
+  if (length == 0) co_return base::Status{};
+  if (length > s.recvWindow_) {
+    base::logf("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", s.id(),
+               s.recvWindow_, length);
+    co_return base::fail(errRecvWindowExceeded());
+  }
+  // The payload passes through the read buffer; each piece is handed to the
+  // stream before the next read, so a reader never sees a half-filled region.
+  std::uint32_t left = length;
+  while (left > 0) {
+    if (rpos_ == rend_) {
+      auto r = co_await transport_->read(std::span<char>(rbuf_));
+      if (shutdown_) co_return base::Status{};
+      if (!r) {
+        // End-of-stream inside the payload: what came is delivered and the
+        // next header read ends the session.
+        if (r.error().isEof()) co_return base::Status{};
+        base::logLine("[ERR] yamux: Failed to read stream data: " + r.error().text());
+        co_return base::fail(r.error());
+      }
+      rpos_ = 0;
+      rend_ = *r;
+      continue;
+    }
+    const std::size_t n = std::min<std::size_t>(rend_ - rpos_, left);
+    s.deliver(std::span<const char>(rbuf_.data() + rpos_, n));
+    rpos_ += n;
+    left -= static_cast<std::uint32_t>(n);
+  }
+  co_return base::Status{};
+}
+
+asio::awaitable<void> Session::discard(std::uint32_t length) {
+  std::uint32_t left = length;
+  while (left > 0) {
+    if (rpos_ == rend_) {
+      auto r = co_await transport_->read(std::span<char>(rbuf_));
+      if (shutdown_) co_return;
+      if (!r) {
+        base::logLine("[ERR] yamux: Failed to discard data: " + r.error().text());
+        co_return;
+      }
+      rpos_ = 0;
+      rend_ = *r;
+      continue;
+    }
+    const std::size_t n = std::min<std::size_t>(rend_ - rpos_, left);
+    rpos_ += n;
+    left -= static_cast<std::uint32_t>(n);
+  }
+}
+
+asio::awaitable<base::Result<bool>> Session::incomingStream(std::uint32_t id) {
+  const Header rst = makeHeader(FrameType::windowUpdate, flagRst, id, 0);
+  if (localGoAway_) {
+    base::Status st = co_await submit(rst, {}, false);
+    if (!st) co_return base::fail(st.error());
+    co_return false;
+  }
+  if (streams_.contains(id)) {
+    base::logLine("[ERR] yamux: duplicate stream declared");
+    co_await sendGoAwayProtoErr();
+    co_return base::fail(errDuplicateStream());
+  }
+  auto s = std::make_shared<Stream>(Stream::Passkey{}, weak_from_this(), ex_, id);
+  if (acceptQueue_.size() >= acceptBacklog) {
+    base::logLine("[WARN] yamux: backlog exceeded, forcing connection reset");
+    base::Status st = co_await submit(rst, {}, false);
+    if (!st) co_return base::fail(st.error());
+    co_return false;
+  }
+  streams_.emplace(id, s);
+  acceptQueue_.push_back(std::move(s));
+  acceptWake_.notify();
+  co_return true;
+}
+
+asio::awaitable<void> Session::sendGoAwayProtoErr() {
+  localGoAway_ = true;
+  // Waited for (within the write timeout) so that it leaves before the
+  // session closes the transport.
+  base::Status st = co_await submit(makeHeader(FrameType::goAway, 0, 0, goAwayProtoErr), {}, true);
+  if (!st) base::logLine("[WARN] yamux: failed to send go away: " + st.error().text());
+}
+
+void Session::handlePing(const Header& h) {
+  if (h.flags & flagSyn) {
+    // Answered from a task of its own so the receive task never waits for it.
+    auto self = shared_from_this();
+    const Header reply = makeHeader(FrameType::ping, flagAck, 0, h.length);
+    asio::co_spawn(
+        ex_,
+        [self, reply]() -> asio::awaitable<void> {
+          base::Status st = co_await self->submit(reply, {}, false);
+          if (!st) base::logLine("[WARN] yamux: failed to send ping reply: " + st.error().text());
+        },
+        asio::detached);
+    return;
+  }
+  auto it = pings_.find(h.length);
+  if (it == pings_.end()) return;
+  it->second->answered = true;
+  it->second->timer.cancel();
+  pings_.erase(it);
+}
+
+base::Status Session::handleGoAway(const Header& h) {
+  switch (h.length) {
+    case goAwayNormal:
+      peerGoAway_ = true;
+      return {};
+    case goAwayProtoErr:
+      base::logLine("[ERR] yamux: received protocol error go away");
+      return base::fail(errRemoteProtoErr());
+    case goAwayInternalErr:
+      base::logLine("[ERR] yamux: received internal error go away");
+      return base::fail(errRemoteInternalErr());
+    default:
+      base::logLine("[ERR] yamux: received unexpected go away");
+      return base::fail(errUnexpectedGoAway());
+  }
+}
+
+// ---- send side ----
+
+asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const char> payload,
+                                              bool wait) {
+  auto self = shared_from_this();
+  if (shutdown_) co_return base::fail(errSessionShutdown());
+
+  // The payload is copied here, once, so the caller may reuse its buffer even
+  // if it gives up while the frame is still queued.
+  SendEntry e{encodeHeader(h), std::vector<char>(payload.begin(), payload.end()), nullptr};
+  const bool hasRoom = queue_.size() < sendQueueCapacity && overflow_.empty();
+  std::shared_ptr<Submission> sub;
+  if (wait || !hasRoom) {
+    sub = std::make_shared<Submission>(
+        ex_, std::chrono::steady_clock::now() + cfg_.connectionWriteTimeout);
+    e.submitter = sub;
+  }
+
+  auto giveUp = [this, &sub](base::Error err) -> base::Status {
+    std::erase_if(overflow_, [&](const SendEntry& o) { return o.submitter == sub; });
+    return base::fail(std::move(err));
+  };
+
+  if (hasRoom) {
+    queue_.push_back(std::move(e));
+    sendWake_.notify();
+    if (sub) sub->queued = true;
+  } else {
+    overflow_.push_back(std::move(e));
+    while (!sub->queued) {
+      const bool woken = co_await sub->wake.wait();
+      if (sub->queued) break;
+      if (shutdown_) co_return giveUp(errSessionShutdown());
+      if (!woken) co_return giveUp(errConnectionWriteTimeout());
+    }
+  }
+  if (!wait) co_return base::Status{};
+
+  while (!sub->result) {
+    const bool woken = co_await sub->wake.wait();
+    if (sub->result) break;
+    if (shutdown_) co_return base::fail(errSessionShutdown());
+    if (!woken) co_return base::fail(errConnectionWriteTimeout());
+  }
+  co_return *sub->result;
+}
+
+asio::awaitable<void> Session::sendLoop() {
+  for (;;) {
+    while (queue_.empty() && !shutdown_) co_await sendWake_.wait();
+    if (shutdown_) break;
+    SendEntry e = std::move(queue_.front());
+    queue_.pop_front();
+    if (!overflow_.empty()) {
+      overflow_.front().submitter->queued = true;
+      overflow_.front().submitter->wake.notify();
+      queue_.push_back(std::move(overflow_.front()));
+      overflow_.pop_front();
+    }
+
+    // Header and payload leave as two writes; each becomes one message.
+    inFlight_ = e.submitter;
+    base::Status st;
+    auto r = co_await transport_->write(std::span<const char>(e.header));
+    if (!r) {
+      if (!shutdown_) base::logLine("[ERR] yamux: Failed to write header: " + r.error().text());
+      st = base::fail(r.error());
+    } else if (!e.payload.empty()) {
+      r = co_await transport_->write(std::span<const char>(e.payload));
+      if (!r) {
+        if (!shutdown_) base::logLine("[ERR] yamux: Failed to write body: " + r.error().text());
+        st = base::fail(r.error());
+      }
+    }
+    inFlight_.reset();
+    if (e.submitter) {
+      e.submitter->result = st;
+      e.submitter->wake.notify();
+    }
+    if (!st) {
+      exitErr(st.error());
+      break;
+    }
+  }
+}
+
+// ---- keep-alive ----
+
+asio::awaitable<void> Session::keepAliveLoop() {
+  while (!shutdown_) {
+    keepAliveTimer_.expires_after(cfg_.keepAliveInterval);
+    co_await keepAliveTimer_.async_wait(asTuple);
+    if (shutdown_) break;
+
+    const std::uint32_t id = pingId_++;
+    auto waiter = std::make_shared<PingWaiter>(ex_);
+    pings_[id] = waiter;
+    base::Status st = co_await submit(makeHeader(FrameType::ping, flagSyn, 0, id), {}, true);
+    if (shutdown_) break;
+    if (st && !waiter->answered) {
+      waiter->timer.expires_after(cfg_.connectionWriteTimeout);
+      co_await waiter->timer.async_wait(asTuple);
+      if (shutdown_) break;
+      if (!waiter->answered) st = base::fail(errTimeout());
+    }
+    if (!st) {
+      pings_.erase(id);
+      base::logLine("[ERR] yamux: keepalive failed: " + st.error().text());
+      exitErr(errKeepAliveTimeout());
+      break;
+    }
+  }
+}
+
+}  // namespace quorvane::mux

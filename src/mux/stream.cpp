@@ -1,0 +1,285 @@
+#include "mux/stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "mux/errors.hpp"
+#include "mux/session.hpp"
+
+namespace quorvane::mux {
+namespace {
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+Stream::Stream(Passkey, std::weak_ptr<Session> session, const asio::any_io_executor& ex,
+               std::uint32_t id)
+    : session_(std::move(session)), id_(id), readWake_(ex), writeWake_(ex) {}
+
+Stream::~Stream() = default;
+
+std::uint16_t Stream::sendFlags() {
+  switch (state_) {
+    case StreamState::init:
+      state_ = StreamState::synSent;
+      return flagSyn;
+    case StreamState::synReceived:
+      state_ = StreamState::established;
+      return flagAck;
+    default:
+      return 0;
+  }
+}
+
+asio::awaitable<base::Status> Stream::sendWindowUpdate() {
+  auto self = shared_from_this();
+  // The bytes read since the last credit was sent: the window plus what is
+  // still buffered falls short of the maximum by exactly that much.
+  const std::uint32_t credit =
+      maxStreamWindow - static_cast<std::uint32_t>(buffered()) - recvWindow_;
+  const std::uint16_t flags = sendFlags();
+  if (credit < maxStreamWindow / 2 && flags == 0) co_return base::Status{};
+  recvWindow_ += credit;
+  auto sess = session_.lock();
+  if (!sess) co_return base::fail(errSessionShutdown());
+  co_return co_await sess->submit(makeHeader(FrameType::windowUpdate, flags, id_, credit), {},
+                                  true);
+}
+
+base::Status Stream::processFlags(std::uint16_t flags) {
+  bool leave = false;
+  if (flags & flagAck) {
+    // Only streams this end opened expect an ACK; in the server role there are none.
+    base::logLine("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
+    base::logLine("[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+  }
+  if (flags & flagFin) {
+    switch (state_) {
+      case StreamState::synSent:
+      case StreamState::synReceived:
+      case StreamState::established:
+        state_ = StreamState::remoteClose;
+        notifyBoth();
+        break;
+      case StreamState::localClose:
+        state_ = StreamState::closed;
+        leave = true;
+        notifyBoth();
+        break;
+      default:
+        base::logf("[ERR] yamux: unexpected FIN flag in state {}", static_cast<int>(state_));
+        return base::fail(errUnexpectedFlag());
+    }
+  }
+  if (flags & flagRst) {
+    state_ = StreamState::reset;
+    leave = true;
+    // Buffered bytes are given up.
+    std::vector<char>().swap(recvBuf_);
+    recvHead_ = 0;
+    notifyBoth();
+  }
+  if (leave) {
+    stopCloseTimer();
+    if (auto sess = session_.lock()) sess->removeStream(*this);
+  }
+  return {};
+}
+
+void Stream::addSendWindow(std::uint32_t credit) {
+  sendWindow_ += credit;  // 32-bit, wrapping; no upper bound
+  writeWake_.notify();
+}
+
+void Stream::deliver(std::span<const char> bytes) {
+  recvWindow_ -= static_cast<std::uint32_t>(bytes.size());
+  if (state_ == StreamState::reset) return;
+  if (recvHead_ == recvBuf_.size()) {
+    recvBuf_.clear();
+    recvHead_ = 0;
+  }
+  const std::size_t need = buffered() + bytes.size();
+  if (need > recvBuf_.capacity() - recvHead_) {
+    // Compact, and grow geometrically but never past the window.
+    std::vector<char> next;
+    next.reserve(std::max(need, std::min<std::size_t>(2 * recvBuf_.capacity(), maxStreamWindow)));
+    next.insert(next.end(), recvBuf_.begin() + static_cast<std::ptrdiff_t>(recvHead_),
+                recvBuf_.end());
+    recvBuf_.swap(next);
+    recvHead_ = 0;
+  }
+  recvBuf_.insert(recvBuf_.end(), bytes.begin(), bytes.end());
+  readWake_.notify();
+}
+
+void Stream::forceClose() {
+  state_ = StreamState::closed;
+  stopCloseTimer();
+  notifyBoth();
+}
+
+void Stream::notifyBoth() {
+  readWake_.notify();
+  writeWake_.notify();
+}
+
+asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (pendingReadErr_) {
+      base::Error e = std::move(*pendingReadErr_);
+      pendingReadErr_.reset();
+      co_return base::fail(std::move(e));
+    }
+    if (state_ == StreamState::reset) co_return base::fail(errConnectionReset());
+    if (buffered() > 0) {
+      const std::size_t n = std::min(buf.size(), buffered());
+      std::memcpy(buf.data(), recvBuf_.data() + recvHead_, n);
+      recvHead_ += n;
+      if (recvHead_ == recvBuf_.size()) {
+        // Drained: an idle stream holds no buffer.
+        std::vector<char>().swap(recvBuf_);
+        recvHead_ = 0;
+      }
+      base::Status st = co_await sendWindowUpdate();
+      // The bytes are already the caller's; a failed credit is reported by
+      // the next read instead of dropping them.
+      if (!st && !isSessionShutdown(st.error())) pendingReadErr_ = st.error();
+      co_return n;
+    }
+    if (state_ == StreamState::remoteClose || state_ == StreamState::closed) {
+      co_return base::fail(base::Error::eof());
+    }
+    co_await readWake_.wait();
+  }
+}
+
+asio::awaitable<void> Stream::waitReadable() {
+  auto self = shared_from_this();
+  while (buffered() == 0 && !pendingReadErr_ && state_ != StreamState::remoteClose &&
+         state_ != StreamState::closed && state_ != StreamState::reset) {
+    co_await readWake_.wait();
+  }
+}
+
+asio::awaitable<void> Stream::lockWrite() {
+  while (writeLocked_) {
+    if (!unlockWake_) unlockWake_ = std::make_unique<Wakeup>(readWake_.executor());
+    co_await unlockWake_->wait();
+  }
+  writeLocked_ = true;
+}
+
+void Stream::unlockWrite() {
+  writeLocked_ = false;
+  if (unlockWake_) unlockWake_->notify();
+}
+
+asio::awaitable<base::Result<std::size_t>> Stream::write(std::span<const char> data) {
+  auto self = shared_from_this();
+  co_await lockWrite();
+  std::size_t sent = 0;
+  base::Result<std::size_t> result;
+  for (;;) {
+    if (sent == data.size()) {
+      result = sent;
+      break;
+    }
+    if (state_ == StreamState::localClose || state_ == StreamState::closed) {
+      result = base::fail(errStreamClosed());
+      break;
+    }
+    if (state_ == StreamState::reset) {
+      result = base::fail(errConnectionReset());
+      break;
+    }
+    if (sendWindow_ == 0) {
+      co_await writeWake_.wait();
+      continue;
+    }
+    auto sess = session_.lock();
+    if (!sess) {
+      result = base::fail(errSessionShutdown());
+      break;
+    }
+    const std::size_t n = std::min<std::size_t>(sendWindow_, data.size() - sent);
+    const Header h =
+        makeHeader(FrameType::data, sendFlags(), id_, static_cast<std::uint32_t>(n));
+    base::Status st = co_await sess->submit(h, data.subspan(sent, n), true);
+    if (!st) {
+      result = base::fail(st.error());
+      break;
+    }
+    sendWindow_ -= static_cast<std::uint32_t>(n);
+    sent += n;
+  }
+  unlockWrite();
+  co_return result;
+}
+
+asio::awaitable<base::Status> Stream::close() {
+  auto self = shared_from_this();
+  bool leave = false;
+  switch (state_) {
+    case StreamState::synSent:
+    case StreamState::synReceived:
+    case StreamState::established:
+      state_ = StreamState::localClose;
+      break;
+    case StreamState::remoteClose:
+      state_ = StreamState::closed;
+      leave = true;
+      break;
+    default:
+      co_return base::Status{};
+  }
+  auto sess = session_.lock();
+  stopCloseTimer();
+  if (state_ == StreamState::localClose && sess) startCloseTimer(*sess);
+  if (sess) {
+    // The state has changed already, so no ACK rides on the FIN.
+    const Header fin = makeHeader(FrameType::windowUpdate, sendFlags() | flagFin, id_, 0);
+    (void)co_await sess->submit(fin, {}, true);
+  }
+  notifyBoth();
+  if (leave && sess) sess->removeStream(*this);
+  co_return base::Status{};
+}
+
+void Stream::stopCloseTimer() {
+  if (!closeTimer_) return;
+  closeTimer_->cancel();
+  closeTimer_.reset();
+}
+
+void Stream::startCloseTimer(Session& sess) {
+  closeTimer_ = std::make_shared<asio::steady_timer>(sess.executor(), sess.config().streamCloseTimeout);
+  asio::co_spawn(
+      sess.executor(),
+      [self = shared_from_this(), timer = closeTimer_]() -> asio::awaitable<void> {
+        auto [ec] = co_await timer->async_wait(asTuple);
+        if (ec || self->closeTimer_ != timer) co_return;
+        self->closeTimer_.reset();
+        co_await self->closeTimeout();
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> Stream::closeTimeout() {
+  // The peer never sent its FIN: give the stream up and reset it.
+  state_ = StreamState::closed;
+  notifyBoth();
+  auto sess = session_.lock();
+  if (!sess) co_return;
+  sess->removeStream(*this);
+  co_await lockWrite();
+  (void)co_await sess->submit(makeHeader(FrameType::windowUpdate, flagRst, id_, 0), {}, false);
+  unlockWrite();
+}
+
+}  // namespace quorvane::mux

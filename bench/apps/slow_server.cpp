@@ -1,0 +1,88 @@
+// bench-slow-server: a local application that accepts connections, reads and
+// discards what arrives and never answers, holding every request open until
+// its client goes away. Used to count what an idle open request costs.
+//
+// stdout: one JSON line {"port":N} once it listens; SIGUSR1 prints
+// {"open":N,"accepted":M} on stderr. Options: --host H (127.0.0.1) --port N (0)
+#include <asio.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+using asio::ip::tcp;
+
+namespace {
+
+std::size_t openCount = 0;
+std::size_t acceptedCount = 0;
+char sink[4096];
+
+void watch(std::shared_ptr<tcp::socket> sock) {
+  sock->async_wait(tcp::socket::wait_read, [sock](const asio::error_code& ec) {
+    if (ec) {
+      --openCount;
+      return;
+    }
+    asio::error_code rec;
+    std::size_t n = sock->read_some(asio::buffer(sink), rec);
+    if (rec == asio::error::would_block || (!rec && n > 0)) {
+      watch(sock);
+      return;
+    }
+    --openCount;  // end of stream or error: let it go
+  });
+}
+
+void acceptLoop(tcp::acceptor& acceptor) {
+  acceptor.async_accept([&acceptor](const asio::error_code& ec, tcp::socket s) {
+    if (!ec) {
+      auto sock = std::make_shared<tcp::socket>(std::move(s));
+      asio::error_code ignored;
+      sock->non_blocking(true, ignored);
+      ++openCount;
+      ++acceptedCount;
+      watch(sock);
+    }
+    acceptLoop(acceptor);
+  });
+}
+
+void reportOnSignal(asio::signal_set& sig) {
+  sig.async_wait([&sig](const asio::error_code& ec, int) {
+    if (ec) return;
+    std::fprintf(stderr, "{\"open\":%zu,\"accepted\":%zu}\n", openCount, acceptedCount);
+    reportOnSignal(sig);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  unsigned short port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--host") host = argv[i + 1];
+    else if (a == "--port") port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+    else return 2;
+  }
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io);
+  auto addr = asio::ip::make_address(host);
+  acceptor.open(addr.is_v6() ? tcp::v6() : tcp::v4());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(tcp::endpoint(addr, port));
+  acceptor.listen(65535);
+  std::printf("{\"port\":%u}\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  acceptLoop(acceptor);
+  asio::signal_set report(io, SIGUSR1);
+  reportOnSignal(report);
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([&](const asio::error_code&, int) { io.stop(); });
+  io.run();
+  return 0;
+}

@@ -25,11 +25,7 @@
 
 #include "base/conn.hpp"
 #include "base/error.hpp"
-
-namespace quorvane::ws {
-class Connection;
-enum class MessageType : int;
-}
+#include "ws/connection.hpp"
 
 namespace quorvane::tunnel {
 
@@ -64,7 +60,7 @@ class basicWsConnWrapper final : public base::Conn {
   }
 
   asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {
-    auto st = co_await conn_->writeMessage(binaryMessage, data);
+    auto st = co_await conn_->writeMessage(ws::MessageType::binary, data);
     if (!st) co_return std::unexpected(std::move(st.error()));
     co_return data.size();
   }
@@ -82,13 +78,13 @@ class basicWsConnWrapper final : public base::Conn {
   const std::shared_ptr<WsConn>& connection() const noexcept { return conn_; }
 
  private:
-  // Message type 2, binary (RFC 6455 opcode 2).
-  static constexpr auto binaryMessage = static_cast<ws::MessageType>(2);
-
   std::shared_ptr<WsConn> conn_;
   bool reader_ = false;  // a message is being read
 };
 
+// The adapter over the program's WebSocket connection, compiled once in
+// ws_conn_wrapper.cpp.
+extern template class basicWsConnWrapper<ws::Connection>;
 using wsConnWrapper = basicWsConnWrapper<ws::Connection>;
 
 }  // namespace quorvane::tunnel

@@ -10,10 +10,6 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-namespace quorvane::ws {
-enum class MessageType : int { text = 1, binary = 2 };
-}
-
 namespace quorvane::tunnel {
 namespace {
 

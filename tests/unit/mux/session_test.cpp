@@ -1,0 +1,285 @@
+#include "mux/session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace quorvane::mux::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+// Runs accept() to its end and returns its error text ("" for a stream).
+std::string acceptError(Harness& h) {
+  auto r = h.spawn(h.sess->accept());
+  if (!h.runUntil([&] { return r->has_value(); })) return "<accept still waiting>";
+  return **r ? std::string() : (*r)->error().text();
+}
+
+TEST(Session, AcceptAcknowledgesAndDataLeavesAsHeaderThenPayload) {
+  Harness h;
+  h.conn->feed(wu(flagSyn, 1));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->id(), 1u);
+  EXPECT_EQ(s->state(), StreamState::established);
+  EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagAck, 1)));
+
+  auto w = h.spawn(writeStr(s, "hello"));
+  ASSERT_TRUE(h.runUntil([&] { return w->has_value(); }));
+  ASSERT_TRUE(**w);
+  EXPECT_EQ(***w, 5u);
+  // The 12-byte header and the 5-byte payload are two separate writes.
+  EXPECT_THAT(h.writesFrom(1), ElementsAre(dataHdr(0, 1, 5), "hello"));
+}
+
+TEST(Session, SplitAndCoalescedInputIsReadTheSame) {
+  // SYN 1 with 3 bytes of data, then SYN 3: fed whole, split at every
+  // offset, and byte by byte.
+  const std::string script = dataHdr(flagSyn, 1, 3) + "abc" + wu(flagSyn, 3);
+  std::vector<std::vector<std::string>> feeds;
+  feeds.push_back({script});
+  for (std::size_t i = 1; i < script.size(); ++i) {
+    feeds.push_back({script.substr(0, i), script.substr(i)});
+  }
+  std::vector<std::string> bytes;
+  for (char c : script) bytes.emplace_back(1, c);
+  feeds.push_back(bytes);
+
+  for (const auto& chunks : feeds) {
+    Harness h;
+    for (const auto& c : chunks) h.conn->feed(c);
+    auto s1 = h.acceptOne();
+    auto s3 = h.acceptOne();
+    ASSERT_TRUE(s1 && s3) << chunks.size() << " chunks, first " << chunks[0].size();
+    EXPECT_EQ(s1->id(), 1u);
+    EXPECT_EQ(s3->id(), 3u);
+    auto r = h.spawn(readN(s1, 3));
+    ASSERT_TRUE(h.runUntil([&] { return r->has_value(); }));
+    ASSERT_TRUE(**r);
+    EXPECT_EQ(***r, "abc");
+    EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagAck, 1), wu(flagAck, 3)));
+    EXPECT_THAT(h.logs, IsEmpty());
+  }
+}
+
+TEST(Session, PingIsAnsweredWithAck) {
+  Harness h;
+  h.conn->feed(hdr(FrameType::ping, flagSyn, 0, 7));
+  ASSERT_TRUE(h.runUntil([&] { return !h.conn->writes().empty(); }));
+  EXPECT_THAT(h.conn->writes(), ElementsAre(hdr(FrameType::ping, flagAck, 0, 7)));
+  EXPECT_FALSE(h.sess->isClosed());
+}
+
+TEST(Session, BacklogOf256ThenReset) {
+  Harness h;
+  std::string syns;
+  for (std::uint32_t id = 1; id <= 2 * 257; id += 2) syns += wu(flagSyn, id);
+  h.conn->feed(syns);
+  const std::uint32_t refused = 2 * 256 + 1;
+  ASSERT_TRUE(h.runUntil([&] { return !h.conn->writes().empty(); }));
+  EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagRst, refused)));
+  EXPECT_THAT(h.logs, ElementsAre("[WARN] yamux: backlog exceeded, forcing connection reset",
+                                  fmt::format("[WARN] yamux: frame for missing stream: "
+                                              "Vsn:0 Type:1 Flags:1 StreamID:{} Length:0",
+                                              refused)));
+  // The 256 waiting streams are still delivered, in order.
+  for (std::uint32_t id = 1; id < refused; id += 2) {
+    auto s = h.acceptOne();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id(), id);
+  }
+  EXPECT_EQ(h.conn->writes().size(), 257u);
+  EXPECT_EQ(h.conn->writes().back(), wu(flagAck, refused - 2));
+}
+
+TEST(Session, DuplicateSynSendsGoAwayAndEnds) {
+  Harness h;
+  h.conn->feed(wu(flagSyn, 1) + wu(flagSyn, 1));
+  EXPECT_EQ(acceptError(h), "");  // the first stream is still handed out...
+  EXPECT_EQ(acceptError(h), "duplicate stream initiated");
+  EXPECT_THAT(h.logs, ElementsAre("[ERR] yamux: duplicate stream declared"));
+  // ...but its acknowledgement may or may not leave first; Go Away 1 does.
+  ASSERT_FALSE(h.conn->writes().empty());
+  EXPECT_TRUE(std::ranges::count(h.conn->writes(), goAway(1)) == 1);
+  EXPECT_TRUE(h.conn->isClosed());
+}
+
+TEST(Session, FramesThatEndTheSession) {
+  struct Case {
+    std::string frame;
+    const char* cause;
+    std::vector<std::string> logs;
+  };
+  const Case cases[] = {
+      {rawHdr(1, 1, flagSyn, 1, 0), "invalid protocol version",
+       {"[ERR] yamux: Invalid protocol version: 1"}},
+      {rawHdr(0, 4, 0, 0, 0), "invalid msg type", {}},
+      {goAway(1), "yamux protocol error", {"[ERR] yamux: received protocol error go away"}},
+      {goAway(2), "remote yamux internal error", {"[ERR] yamux: received internal error go away"}},
+      {goAway(3), "unexpected go away received", {"[ERR] yamux: received unexpected go away"}},
+      {goAway(0xffffffff), "unexpected go away received",
+       {"[ERR] yamux: received unexpected go away"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.conn->feed(c.frame);
+    EXPECT_EQ(acceptError(h), c.cause);
+    EXPECT_EQ(h.logs, c.logs) << c.cause;
+    EXPECT_THAT(h.conn->writes(), IsEmpty()) << c.cause;  // no Go Away of our own
+    EXPECT_TRUE(h.conn->isClosed()) << c.cause;
+  }
+}
+
+TEST(Session, GoAwayNormalChangesNothing) {
+  Harness h;
+  h.conn->feed(goAway(0) + wu(flagSyn, 5));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->id(), 5u);
+  EXPECT_FALSE(h.sess->isClosed());
+  EXPECT_THAT(h.logs, IsEmpty());
+}
+
+TEST(Session, FramesForMissingStreamsAreSkipped) {
+  Harness h;
+  h.conn->feed(wu(flagFin, 9) + dataHdr(0, 9, 5) + "xxxxx" + dataHdr(0, 11, 0) +
+               wu(flagSyn, 13));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->id(), 13u);
+  EXPECT_THAT(h.logs,
+              ElementsAre("[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:4 StreamID:9 Length:0",
+                          "[WARN] yamux: Discarding data for stream: 9",
+                          "[WARN] yamux: frame for missing stream: Vsn:0 Type:0 Flags:0 StreamID:11 Length:0"));
+}
+
+TEST(Session, CloseTwiceKeepsFirstCause) {
+  Harness h;
+  h.sess->close();
+  h.sess->close();
+  EXPECT_TRUE(h.sess->isClosed());
+  EXPECT_EQ(acceptError(h), "session shutdown");
+  EXPECT_EQ(acceptError(h), "session shutdown");
+  h.settle();
+  EXPECT_EQ(h.conn->closeCalls(), 1);
+  // A later transport failure does not replace the cause.
+  h.conn->feedEnd(base::Error("read failed"));
+  h.settle();
+  EXPECT_EQ(acceptError(h), "session shutdown");
+  EXPECT_THAT(h.logs, IsEmpty());
+  EXPECT_THAT(h.conn->writes(), IsEmpty());
+}
+
+TEST(Session, TransportEndsAndFailures) {
+  struct Case {
+    std::string before;
+    base::Error end;
+    const char* cause;
+    bool eofIdentity;
+    std::vector<std::string> logs;
+  };
+  const Case cases[] = {
+      {"", base::Error::eof(), "EOF", true, {}},
+      {wu(flagSyn, 1).substr(0, 5), base::Error::eof(), "unexpected EOF", false,
+       {"[ERR] yamux: Failed to read header: unexpected EOF"}},
+      {"", base::Error::wsClose(1006, "unexpected EOF"),
+       "websocket: close 1006 (abnormal closure): unexpected EOF", false,
+       {"[ERR] yamux: Failed to read header: websocket: close 1006 (abnormal closure): unexpected EOF"}},
+      {"", base::Error("read tcp: connection reset by peer"), "read tcp: connection reset by peer",
+       false, {}},
+      {"", base::Error::closed(), "use of closed network connection", false, {}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (!c.before.empty()) h.conn->feed(c.before);
+    h.conn->feedEnd(c.end);
+    auto r = h.spawn(h.sess->accept());
+    ASSERT_TRUE(h.runUntil([&] { return r->has_value(); }));
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error().text(), c.cause);
+    EXPECT_EQ((*r)->error().isEof(), c.eofIdentity) << c.cause;
+    EXPECT_EQ(h.logs, c.logs) << c.cause;
+    EXPECT_TRUE(h.conn->isClosed());
+  }
+}
+
+TEST(Session, FailedWriteEndsTheSession) {
+  Harness h;
+  h.conn->failWrites(base::Error("write: broken pipe"));
+  h.conn->feed(wu(flagSyn, 1));
+  EXPECT_EQ(acceptError(h), "write: broken pipe");
+  EXPECT_EQ(acceptError(h), "write: broken pipe");
+  EXPECT_THAT(h.logs, ElementsAre("[ERR] yamux: Failed to write header: write: broken pipe"));
+  EXPECT_TRUE(h.sess->isClosed());
+}
+
+TEST(Session, SubmissionTimesOutOnBlockedTransport) {
+  Config cfg = quietConfig();
+  cfg.connectionWriteTimeout = 30ms;
+  Harness h(cfg);
+  h.conn->blockWrites(true);
+  h.conn->feed(wu(flagSyn, 1) + wu(flagSyn, 3));
+  // The acknowledgement cannot be written: the accept fails, the session runs on.
+  EXPECT_EQ(acceptError(h), "connection write timeout");
+  EXPECT_FALSE(h.sess->isClosed());
+  h.conn->blockWrites(false);
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->id(), 3u);
+  // The first acknowledgement was queued, so it still leaves.
+  EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagAck, 1), wu(flagAck, 3)));
+}
+
+TEST(Session, SendQueueFullMakesNonWaitingSubmissionsWait) {
+  Config cfg = quietConfig();
+  cfg.connectionWriteTimeout = 50ms;
+  Harness h(cfg);
+  h.conn->blockWrites(true);
+  // One Ping reply is taken by the send task (blocked in its write), 64 fill
+  // the queue, and the 66th reply finds no room within the limit.
+  std::string pings;
+  for (std::uint32_t v = 0; v < 66; ++v) pings += hdr(FrameType::ping, flagSyn, 0, v);
+  h.conn->feed(pings);
+  ASSERT_TRUE(h.runUntil([&] { return !h.logs.empty(); }));
+  EXPECT_THAT(h.logs, ElementsAre("[WARN] yamux: failed to send ping reply: connection write timeout"));
+  h.conn->blockWrites(false);
+  ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == 65; }));
+  for (std::uint32_t v = 0; v < 65; ++v) {
+    EXPECT_EQ(h.conn->writes()[v], hdr(FrameType::ping, flagAck, 0, v));
+  }
+}
+
+TEST(Session, KeepAliveTimeout) {
+  Config cfg;
+  cfg.keepAliveInterval = 20ms;
+  cfg.connectionWriteTimeout = 40ms;
+  Harness h(cfg);
+  auto r = h.spawn(h.sess->accept());
+  ASSERT_TRUE(h.runUntil([&] { return r->has_value(); }));
+  ASSERT_FALSE(**r);
+  EXPECT_EQ((*r)->error().text(), "keepalive timeout");
+  EXPECT_THAT(h.conn->writes(), ElementsAre(hdr(FrameType::ping, flagSyn, 0, 0)));
+  EXPECT_THAT(h.logs, ElementsAre("[ERR] yamux: keepalive failed: i/o deadline reached"));
+  EXPECT_TRUE(h.conn->isClosed());
+}
+
+TEST(Session, KeepAlivePingsCountUpWhenAnswered) {
+  Config cfg;
+  cfg.keepAliveInterval = 10ms;
+  cfg.connectionWriteTimeout = 2s;
+  Harness h(cfg);
+  for (std::uint32_t v = 0; v < 3; ++v) {
+    ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == v + 1; }));
+    EXPECT_EQ(h.conn->writes()[v], hdr(FrameType::ping, flagSyn, 0, v));
+    h.conn->feed(hdr(FrameType::ping, flagAck, 0, v));
+  }
+  EXPECT_FALSE(h.sess->isClosed());
+  EXPECT_THAT(h.logs, IsEmpty());
+}
+
+}  // namespace
+}  // namespace quorvane::mux::testing

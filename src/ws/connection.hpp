@@ -16,6 +16,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -73,53 +75,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
 
  private:
-  struct FrameStart;
-  enum class Fill : std::uint8_t { ok, eof, error };
+  enum class Token : std::uint8_t { acquired, timedOut, closed };
 
+  // Reading.
   asio::awaitable<base::Result<int>> advanceFrame();
-  asio::awaitable<base::Status> readExact(std::uint8_t* out, std::size_t n);
-  asio::awaitable<base::Status> discard(std::int64_t n);
+  asio::awaitable<base::Status> ensureBuffered(std::size_t n);
+  asio::awaitable<base::Status> discardPayload();
   asio::awaitable<base::Result<std::size_t>> readRaw(std::span<char> buf);
   asio::awaitable<base::Result<std::size_t>> readInflated(std::span<char> buf);
   asio::awaitable<base::Status> handleControl(int opcode, std::span<const std::uint8_t> payload);
-  asio::awaitable<base::Error> protocolError(std::string fault);
+  asio::awaitable<base::Error> protocolError(const std::string& fault);
   base::Error setReadError(base::Error e);
-  base::Error netReadError(const base::Error& e);
+  base::Error netReadError(const std::error_code& ec);
 
+  // Writing.
   asio::awaitable<base::Status> writeFrame(bool fin, bool rsv1, int opcode, std::size_t n);
+  asio::awaitable<base::Status> writeCompressed(std::span<const char> data, int opcode);
+  asio::awaitable<base::Status> pushPayload(std::span<const std::uint8_t> bytes, bool& first,
+                                            int opcode, bool rsv1);
   asio::awaitable<base::Status> writeControl(int opcode, std::span<const std::uint8_t> payload);
-  asio::awaitable<base::Status> flushPayload(std::span<const char> data, bool& first, int opcode,
-                                             bool rsv1, bool last);
-  asio::awaitable<bool> acquireToken(std::optional<std::chrono::steady_clock::time_point> deadline);
+  asio::awaitable<Token> acquireToken(std::chrono::steady_clock::time_point deadline);
   void releaseToken();
   base::Error writeFatal(base::Error e);
-  std::optional<base::Error> stickyWriteError() const { return writeErr_; }
+  base::Error netWriteError(const std::error_code& ec);
+  std::uint32_t nextMaskKey();
 
   std::unique_ptr<NetStream> net_;
   RandomSource random_;
   bool closed_ = false;
 
-  // Write side.
+  // Write side. Frames are built in wbuf_: the payload starts after room for
+  // the largest client header, which is written directly in front of it.
   static constexpr std::size_t headerRoom = 14;
   static constexpr std::size_t payloadRoom = 4096;
   alignas(8) std::array<std::uint8_t, headerRoom + payloadRoom> wbuf_{};
-  std::size_t wlen_ = 0;                      // payload bytes buffered in wbuf_
+  std::size_t wlen_ = 0;  // payload bytes in wbuf_ (compressed writes)
   alignas(8) std::array<std::uint8_t, headerRoom + 125> cbuf_{};  // control frames
-  bool tokenHeld_ = false;
-  bool writeInProgress_ = false;              // a frame is on its way to the network
-  bool dataWriting_ = false;                  // a writeMessage call is running
-  std::array<asio::steady_timer*, 4> waiters_{};
-  std::optional<base::Error> writeErr_;
+  bool tokenHeld_ = false;                      // the write token
+  std::vector<asio::steady_timer*> waiters_;    // tasks waiting for the token
+  bool writeInProgress_ = false;                // a frame is on its way to the network
+  bool dataWriting_ = false;                    // a writeMessage call is running
+  std::optional<base::Error> writeErr_;         // sticky
+  asio::steady_timer ctrlTimer_;                // a control frame's write deadline
+  std::uint64_t ctrlGen_ = 0;
+  bool ctrlTimedOut_ = false;
+  asio::steady_timer closeTimer_;               // bounds the TLS close-notify
   std::unique_ptr<Deflater> deflater_;
+  std::unique_ptr<std::array<std::uint8_t, payloadRoom>> zbuf_;  // deflate output
+  std::array<std::uint8_t, 4> hold_{};          // the last deflate bytes seen so far
+  std::size_t holdLen_ = 0;
 
   // Read side.
-  std::int64_t remaining_ = 0;   // payload left in the current frame
-  bool readFinal_ = true;        // final fragment of the current message seen
-  std::int64_t msgLength_ = 0;   // running length of the current message
-  bool inMessage_ = false;       // readSome refers to a live message
+  std::int64_t remaining_ = 0;  // payload left in the current frame
+  bool readFinal_ = true;       // final fragment of the current message seen
+  std::int64_t msgLength_ = 0;  // running length of the current message
+  bool inMessage_ = false;      // readSome delivers the current message
   bool msgCompressed_ = false;
-  bool tailFed_ = false;
-  std::optional<base::Error> readErr_;
+  bool inflateEnded_ = false;
+  std::size_t tailPos_ = 0;
+  std::optional<base::Error> readErr_;  // sticky
   std::unique_ptr<Inflater> inflater_;
   std::array<std::uint8_t, 125> ctrlPayload_{};
 };

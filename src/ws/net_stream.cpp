@@ -1,0 +1,112 @@
+#include "ws/net_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+namespace quorvane::ws {
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+NetStream::NetStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
+  std::error_code ec;
+  auto local = sock_.local_endpoint(ec);
+  if (!ec) local_ = endpointText(local);
+  auto remote = sock_.remote_endpoint(ec);
+  if (!ec) remote_ = endpointText(remote);
+}
+
+NetStream::NetStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx)
+    : NetStream(std::move(sock)) {
+  ctx_ = std::move(ctx);
+  tls_.emplace(sock_, *ctx_);
+}
+
+asio::awaitable<std::error_code> NetStream::fill() {
+  if (start_ == end_) start_ = end_ = 0;
+  if (end_ == buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  auto room = asio::buffer(buf_.data() + end_, buf_.size() - end_);
+  auto [ec, n] = tls_ ? co_await tls_->async_read_some(room, asTuple)
+                      : co_await sock_.async_read_some(room, asTuple);
+  end_ += n;
+  if (n > 0) co_return std::error_code();
+  co_return ec ? ec : asio::error::eof;
+}
+
+asio::awaitable<std::error_code> NetStream::readSome(std::span<std::uint8_t> out, std::size_t& n) {
+  n = 0;
+  if (out.empty()) co_return std::error_code();
+  if (start_ == end_ && out.size() >= buf_.size()) {
+    auto [ec, got] = tls_ ? co_await tls_->async_read_some(asio::buffer(out.data(), out.size()), asTuple)
+                          : co_await sock_.async_read_some(asio::buffer(out.data(), out.size()), asTuple);
+    n = got;
+    if (got > 0) co_return std::error_code();
+    co_return ec ? ec : asio::error::eof;
+  }
+  if (start_ == end_) {
+    if (auto ec = co_await fill()) co_return ec;
+  }
+  n = std::min(out.size(), end_ - start_);
+  std::memcpy(out.data(), buf_.data() + start_, n);
+  start_ += n;
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> NetStream::writeAll(std::span<const std::uint8_t> data) {
+  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(data.data(), data.size()), asTuple)
+                      : co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), asTuple);
+  (void)n;
+  co_return ec;
+}
+
+void NetStream::cancel() {
+  std::error_code ignored;
+  sock_.cancel(ignored);
+}
+
+void NetStream::closeSocket() {
+  std::error_code ignored;
+  sock_.close(ignored);
+}
+
+base::Error NetStream::error(std::string_view op, const std::error_code& ec) const {
+  if (local_.empty()) return base::Error(fmt::format("{} tcp: {}", op, errorMessage(ec)));
+  return base::Error(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, errorMessage(ec)));
+}
+
+base::Error NetStream::timeoutError(std::string_view op, bool temporary) const {
+  return base::Error::timeout(fmt::format("{} tcp {}->{}: i/o timeout", op, local_, remote_), temporary);
+}
+
+bool isEndOfStream(const std::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+std::string errorMessage(const std::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+}  // namespace quorvane::ws

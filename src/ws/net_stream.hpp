@@ -1,0 +1,85 @@
+// The network stream under a WebSocket connection: a TCP socket, or a TLS
+// stream over it, with the connection's 4096-byte buffered reader. The
+// handshake response and the frames behind it are read through the same
+// buffer, so no byte the server sent right after its 101 is lost.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include "base/error.hpp"
+
+namespace quorvane::ws {
+
+class NetStream {
+ public:
+  static constexpr std::size_t readBufferSize = 4096;
+
+  // A plain TCP stream.
+  explicit NetStream(asio::ip::tcp::socket sock);
+  // A TLS stream over sock; handshake() must run before any other use.
+  NetStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx);
+
+  asio::ip::tcp::socket& socket() { return sock_; }
+  bool isTls() const { return tls_.has_value(); }
+  asio::ssl::stream<asio::ip::tcp::socket&>& tls() { return *tls_; }
+
+  // Bytes buffered and not yet consumed.
+  std::span<const std::uint8_t> buffered() const {
+    return std::span(buf_).subspan(start_, end_ - start_);
+  }
+  void consume(std::size_t n) { start_ += n; }
+  // Gives back the last n consumed bytes; only valid before the next fill().
+  void unconsume(std::size_t n) { start_ -= n; }
+
+  // Reads at least one more byte into the buffer, moving the unread bytes to
+  // its front when there is no room behind them.
+  asio::awaitable<std::error_code> fill();
+
+  // Up to out.size() bytes: buffered bytes first; with an empty buffer a
+  // large request is read straight from the network.
+  asio::awaitable<std::error_code> readSome(std::span<std::uint8_t> out, std::size_t& n);
+
+  // Writes all of data in one operation.
+  asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> data);
+
+  // Cancels pending operations; closes the socket.
+  void cancel();
+  void closeSocket();
+
+  // Error text for a failed network operation ("read tcp A->B: ...").
+  base::Error error(std::string_view op, const std::error_code& ec) const;
+  // A passed deadline: "OP tcp A->B: i/o timeout".
+  base::Error timeoutError(std::string_view op, bool temporary) const;
+
+ private:
+  asio::ip::tcp::socket sock_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+  std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  std::array<std::uint8_t, readBufferSize> buf_{};
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  std::string local_;
+  std::string remote_;
+};
+
+// Whether ec means the peer ended the stream (TCP FIN, or TLS without
+// close-notify, which this protocol delimits by itself).
+bool isEndOfStream(const std::error_code& ec);
+
+// The platform's message for ec in lower case ("connection refused").
+std::string errorMessage(const std::error_code& ec);
+
+}  // namespace quorvane::ws

@@ -1,0 +1,286 @@
+#include "mux/stream.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace quorvane::mux::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kib = 1024;
+
+// Data frames carrying n bytes for stream id, 64 KiB at most each.
+std::string dataFrames(std::uint32_t id, std::size_t n, char fill = 'd') {
+  std::string out;
+  while (n > 0) {
+    const std::size_t part = std::min<std::size_t>(n, 64 * kib);
+    out += dataHdr(0, id, static_cast<std::uint32_t>(part)) + std::string(part, fill);
+    n -= part;
+  }
+  return out;
+}
+
+template <class T>
+bool done(Harness& h, const std::shared_ptr<std::optional<T>>& r) {
+  return h.runUntil([&] { return r->has_value(); });
+}
+
+std::string errorText(const base::Result<std::size_t>& r) {
+  return r ? "<ok " + std::to_string(*r) + ">" : r.error().text();
+}
+
+TEST(Stream, CreditIsSentOnceHalfTheWindowWasRead) {
+  Harness h;
+  h.conn->feed(wu(flagSyn, 1) + dataFrames(1, maxStreamWindow));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  auto r1 = h.spawn(readN(s, 100 * kib));
+  ASSERT_TRUE(done(h, r1));
+  ASSERT_TRUE(**r1);
+  EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagAck, 1)));  // 100 KiB: nothing yet
+  auto r2 = h.spawn(readN(s, 40 * kib));
+  ASSERT_TRUE(done(h, r2));
+  ASSERT_TRUE(**r2);
+  EXPECT_THAT(h.writesFrom(1), ElementsAre(wu(0, 1, 140 * kib)));
+  // The window is 140 KiB again: that much more is accepted, one byte more is not.
+  h.conn->feed(dataFrames(1, 140 * kib) + dataHdr(0, 1, 1) + "x");
+  auto r = h.spawn(h.sess->accept());
+  ASSERT_TRUE(done(h, r));
+  ASSERT_FALSE(**r);
+  EXPECT_EQ((*r)->error().text(), "recv window exceeded");
+  EXPECT_THAT(h.logs, ElementsAre("[ERR] yamux: receive window exceeded (stream: 1, remain: 0, recv: 1)"));
+  EXPECT_THAT(h.writesFrom(2), ElementsAre(goAway(1)));
+  EXPECT_TRUE(h.conn->isClosed());
+  // What was received before the end is still read, then end-of-stream.
+  auto rest = h.spawn(readN(s, maxStreamWindow));  // 116 KiB left + 140 KiB more
+  ASSERT_TRUE(done(h, rest));
+  ASSERT_TRUE(**rest);
+  auto eof = h.spawn(readN(s, 1));
+  ASSERT_TRUE(done(h, eof));
+  ASSERT_FALSE(**eof);
+  EXPECT_TRUE((*eof)->error().isEof());
+}
+
+TEST(Stream, PeerFinBeforeAcceptMeansNoAcknowledgement) {
+  Harness h;
+  h.conn->feed(dataHdr(flagSyn, 1, 2) + "ab" + wu(flagFin, 1));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state(), StreamState::remoteClose);
+  EXPECT_THAT(h.conn->writes(), IsEmpty());
+  auto r = h.spawn(readN(s, 2));
+  ASSERT_TRUE(done(h, r));
+  EXPECT_EQ(***r, "ab");
+  auto eof = h.spawn(readN(s, 1));
+  ASSERT_TRUE(done(h, eof));
+  EXPECT_TRUE((*eof)->error().isEof());
+  auto w = h.spawn(writeStr(s, "ok"));
+  ASSERT_TRUE(done(h, w));
+  EXPECT_EQ(errorText(**w), "<ok 2>");
+  auto c = h.spawn(s->close());
+  ASSERT_TRUE(done(h, c));
+  EXPECT_THAT(h.conn->writes(), ElementsAre(dataHdr(0, 1, 2), "ok", wu(flagFin, 1)));
+  EXPECT_EQ(s->state(), StreamState::closed);
+  EXPECT_EQ(h.sess->numStreams(), 0u);
+}
+
+TEST(Stream, LocalCloseThenPeerFin) {
+  Harness h;
+  h.conn->feed(wu(flagSyn, 1));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  auto c = h.spawn(s->close());
+  ASSERT_TRUE(done(h, c));
+  auto c2 = h.spawn(s->close());  // a second close sends nothing
+  ASSERT_TRUE(done(h, c2));
+  EXPECT_TRUE(**c2);
+  EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagAck, 1), wu(flagFin, 1)));
+  EXPECT_EQ(s->state(), StreamState::localClose);
+  auto w = h.spawn(writeStr(s, "x"));
+  ASSERT_TRUE(done(h, w));
+  EXPECT_EQ(errorText(**w), "stream closed");
+  // Bytes the peer sends after our FIN are still delivered; its FIN completes the close.
+  h.conn->feed(dataHdr(0, 1, 4) + "late" + wu(flagFin, 1));
+  auto r = h.spawn(readN(s, 4));
+  ASSERT_TRUE(done(h, r));
+  EXPECT_EQ(***r, "late");
+  EXPECT_EQ(s->state(), StreamState::closed);
+  EXPECT_EQ(h.sess->numStreams(), 0u);
+  EXPECT_EQ(h.conn->writes().size(), 2u);
+}
+
+TEST(Stream, CloseTimerResetsWhenThePeerNeverSendsFin) {
+  Config cfg = quietConfig();
+  cfg.streamCloseTimeout = 20ms;
+  Harness h(cfg);
+  h.conn->feed(wu(flagSyn, 1) + wu(flagSyn, 3));
+  auto s1 = h.acceptOne();
+  auto s3 = h.acceptOne();
+  ASSERT_TRUE(s1 && s3);
+  h.spawn(s1->close());
+  h.spawn(s3->close());
+  h.conn->feed(wu(flagFin, 3));  // only stream 3 completes its close
+  ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == 5; }));
+  EXPECT_THAT(h.writesFrom(2), ElementsAre(wu(flagFin, 1), wu(flagFin, 3), wu(flagRst, 1)));
+  EXPECT_EQ(s1->state(), StreamState::closed);
+  EXPECT_EQ(h.sess->numStreams(), 0u);
+  h.conn->feed(wu(flagFin, 1));  // too late: a frame for a missing stream
+  ASSERT_TRUE(h.runUntil([&] { return !h.logs.empty(); }));
+  EXPECT_THAT(h.logs, ElementsAre("[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:4 StreamID:1 Length:0"));
+  h.runUntil([] { return false; }, 40ms);
+  EXPECT_EQ(h.conn->writes().size(), 5u);  // no RST for stream 3
+}
+
+TEST(Stream, WritesWaitForSendWindow) {
+  Harness h;
+  h.conn->feed(wu(flagSyn, 1));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  auto full = h.spawn(writeStr(s, std::string(maxStreamWindow, 'a')));
+  ASSERT_TRUE(done(h, full));
+  EXPECT_EQ(errorText(**full), "<ok 262144>");
+  EXPECT_THAT(h.writesFrom(1), ElementsAre(dataHdr(0, 1, maxStreamWindow), std::string(maxStreamWindow, 'a')));
+
+  auto w = h.spawn(writeStr(s, std::string(kib, 'b')));
+  h.runUntil([] { return false; }, 10ms);
+  EXPECT_FALSE(w->has_value());
+  EXPECT_EQ(h.conn->writes().size(), 3u);
+  h.conn->feed(wu(0, 1, 100));
+  ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == 5; }));
+  EXPECT_THAT(h.writesFrom(3), ElementsAre(dataHdr(0, 1, 100), std::string(100, 'b')));
+  h.runUntil([] { return false; }, 10ms);
+  EXPECT_FALSE(w->has_value());
+  h.conn->feed(wu(0, 1, 5000));
+  ASSERT_TRUE(done(h, w));
+  EXPECT_EQ(errorText(**w), "<ok 1024>");
+  EXPECT_THAT(h.writesFrom(5), ElementsAre(dataHdr(0, 1, 924), std::string(924, 'b')));
+}
+
+TEST(Stream, ResetWakesBlockedReaderAndWriter) {
+  Harness h;
+  h.conn->feed(wu(flagSyn, 1) + wu(flagSyn, 3) + dataHdr(0, 3, 2) + "zz");
+  auto s = h.acceptOne();
+  auto s3 = h.acceptOne();
+  ASSERT_TRUE(s && s3);
+  auto full = h.spawn(writeStr(s, std::string(maxStreamWindow, 'a')));
+  ASSERT_TRUE(done(h, full));
+  auto w = h.spawn(writeStr(s, "more"));
+  auto r = h.spawn(readN(s, 1));
+  h.runUntil([] { return false; }, 10ms);
+  ASSERT_FALSE(w->has_value() || r->has_value());
+  h.conn->feed(wu(flagRst, 1) + wu(flagRst, 3));
+  ASSERT_TRUE(h.runUntil([&] { return w->has_value() && r->has_value(); }));
+  EXPECT_EQ(errorText(**w), "connection reset");
+  EXPECT_EQ((*r)->error().text(), "connection reset");
+  EXPECT_EQ(s->state(), StreamState::reset);
+  // Buffered bytes are given up.
+  auto r3 = h.spawn(readN(s3, 2));
+  ASSERT_TRUE(done(h, r3));
+  EXPECT_EQ((*r3)->error().text(), "connection reset");
+  EXPECT_EQ(h.sess->numStreams(), 0u);
+  EXPECT_FALSE(h.sess->isClosed());
+}
+
+TEST(Stream, SecondFinEndsTheSession) {
+  Harness h;
+  h.conn->feed(wu(flagSyn | flagFin, 1) + wu(flagFin, 1));
+  auto r = h.spawn(h.sess->accept());
+  ASSERT_TRUE(done(h, r));
+  // The stream may be taken before the second FIN ends the session.
+  if (**r) r = h.spawn(h.sess->accept());
+  ASSERT_TRUE(done(h, r));
+  ASSERT_FALSE(**r);
+  EXPECT_EQ((*r)->error().text(), "unexpected flag");
+  EXPECT_THAT(h.logs, ElementsAre("[ERR] yamux: unexpected FIN flag in state 5"));
+  EXPECT_EQ(h.conn->writes().back(), goAway(1));
+}
+
+TEST(Stream, AckFromPeerIsLoggedAndChangesNothing) {
+  Harness h;
+  h.conn->feed(wu(flagSyn, 1));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  h.conn->feed(wu(flagAck, 1, 10));
+  ASSERT_TRUE(h.runUntil([&] { return h.logs.size() == 2; }));
+  EXPECT_THAT(h.logs,
+              ElementsAre("[ERR] yamux: established stream without inflight SYN (no tracking entry)",
+                          "[ERR] yamux: established stream without inflight SYN (didn't have semaphore)"));
+  EXPECT_EQ(s->state(), StreamState::established);
+}
+
+TEST(Stream, SessionEndClosesStreams) {
+  Config cfg = quietConfig();
+  Harness h(cfg);
+  h.conn->feed(wu(flagSyn, 1) + dataHdr(0, 1, 3) + "abc" + wu(flagSyn, 3));
+  auto s = h.acceptOne();
+  auto s3 = h.acceptOne();
+  ASSERT_TRUE(s && s3);
+  h.conn->blockWrites(true);
+  auto pending = h.spawn(writeStr(s3, "stuck"));  // waits for its write result
+  auto idle = h.spawn(readN(s3, 1));
+  h.sess->close();
+  ASSERT_TRUE(h.runUntil([&] { return pending->has_value() && idle->has_value(); }));
+  EXPECT_EQ(errorText(**pending), "session shutdown");
+  EXPECT_TRUE((*idle)->error().isEof());
+  auto r = h.spawn(readN(s, 3));
+  ASSERT_TRUE(done(h, r));
+  EXPECT_EQ(***r, "abc");
+  auto eof = h.spawn(readN(s, 1));
+  ASSERT_TRUE(done(h, eof));
+  EXPECT_TRUE((*eof)->error().isEof());
+  auto w = h.spawn(writeStr(s, "x"));
+  ASSERT_TRUE(done(h, w));
+  EXPECT_EQ(errorText(**w), "stream closed");
+  EXPECT_EQ(s->state(), StreamState::closed);
+  auto c = h.spawn(s->close());
+  ASSERT_TRUE(done(h, c));
+  EXPECT_TRUE(**c);
+}
+
+TEST(Stream, FailedCreditIsReportedByTheNextRead) {
+  Config cfg = quietConfig();
+  cfg.connectionWriteTimeout = 30ms;
+  Harness h(cfg);
+  h.conn->feed(wu(flagSyn, 1) + dataFrames(1, 200 * kib));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  h.conn->blockWrites(true);
+  auto r = h.spawn(readN(s, 200 * kib));  // the last read makes credit due
+  ASSERT_TRUE(done(h, r));
+  ASSERT_TRUE(**r);  // no byte is lost
+  EXPECT_EQ((***r).size(), 200 * kib);
+  auto next = h.spawn(readN(s, 1));
+  ASSERT_TRUE(done(h, next));
+  ASSERT_FALSE(**next);
+  EXPECT_EQ((*next)->error().text(), "connection write timeout");
+}
+
+TEST(Stream, WaitReadableHoldsNoBuffer) {
+  Harness h;
+  h.conn->feed(wu(flagSyn, 1));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  bool ready = false;
+  asio::co_spawn(
+      h.io,
+      [s, &ready]() -> asio::awaitable<void> {
+        co_await s->waitReadable();
+        ready = true;
+      },
+      asio::detached);
+  h.runUntil([] { return false; }, 10ms);
+  EXPECT_FALSE(ready);
+  h.conn->feed(dataHdr(0, 1, 1) + "q");
+  ASSERT_TRUE(h.runUntil([&] { return ready; }));
+  auto r = h.spawn(readN(s, 1));
+  ASSERT_TRUE(done(h, r));
+  EXPECT_EQ(***r, "q");
+}
+
+}  // namespace
+}  // namespace quorvane::mux::testing

@@ -2,7 +2,7 @@
 # Tunnel benchmarks: the tunnel client (build/bench/quorvane) against the C++
 # bench relay, side by side with a direct loopback connection to the same local
 # application, in one run:
-#   - throughput of one large download (curl -o /dev/null), and the client's
+#   - throughput of one large download (bench-fetch, or curl), and the client's
 #     CPU seconds per GiB moved (utime+stime from /proc/<pid>/stat);
 #   - requests per second and p50/p99 latency of small GETs with wrk at
 #     concurrency 1 and 64 (keep-alive: one tunnel stream per wrk connection);
@@ -25,10 +25,11 @@
 #   --perf           also profile the client with perf during one download and
 #                    one wrk -c64 run; reports go to the work dir
 #   --keep           keep the work dir (logs, profiles) and print its path
+#   --curl           download with curl instead of bench-fetch (1 MiB reads)
 # Needs: bench/setup-bench (wrk, nginx-light, linux-perf), and
 #   cmake -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BENCH=ON
 #   cmake --build build/bench --target quorvane bench-relay bench-stub-client \
-#         bench-slow-server bench-hold-conns
+#         bench-slow-server bench-hold-conns bench-fetch
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,6 +44,7 @@ only="throughput,latency,rss"
 credit=131072
 perf=0
 keep=0
+use_curl=0
 
 while (($#)); do
   case $1 in
@@ -57,6 +59,7 @@ while (($#)); do
     --credit) credit=$2; shift ;;
     --perf) perf=1 ;;
     --keep) keep=1 ;;
+    --curl) use_curl=1 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "tunnel_bench: unknown option $1" >&2; exit 2 ;;
   esac
@@ -67,11 +70,12 @@ relay_bin=$build/bench/relay/bench-relay
 stub_bin=$build/bench/relay/bench-stub-client
 slow_bin=$build/bench/apps/bench-slow-server
 hold_bin=$build/bench/apps/bench-hold-conns
+fetch_bin=$build/bench/apps/bench-fetch
 
 need() { command -v "$1" >/dev/null || { echo "tunnel_bench: $1 missing (run bench/setup-bench)" >&2; exit 1; }; }
 need nginx; need wrk; need curl
 ((perf == 0)) || need perf
-for b in "$relay_bin" "$slow_bin" "$hold_bin"; do
+for b in "$relay_bin" "$slow_bin" "$hold_bin" "$fetch_bin"; do
   [[ -x $b ]] || { echo "tunnel_bench: $b not built" >&2; exit 1; }
 done
 if ((stub)); then client=$stub_bin; fi
@@ -207,17 +211,21 @@ fmt_spread() { printf '%s [%s-%s]' "$1" "$2" "$3"; }
 
 # ---- throughput and CPU per GiB -----------------------------------------------
 
-download() {  # url -> "bytes seconds"
-  curl -s -o /dev/null -w '%{size_download} %{time_total}\n' "$1"
+download() {  # port -> "bytes seconds"
+  if ((use_curl)); then
+    curl -s -o /dev/null -w '%{size_download} %{time_total}\n' "http://127.0.0.1:$1/big.bin"
+  else
+    "$fetch_bin" --port "$1" --path /big.bin || true
+  fi
 }
 if has throughput; then
   d_rates=(); t_rates=(); cpu=(); relay_cpu=()
   for r in $(seq "$runs"); do
-    read -r bytes secs < <(download "$direct/big.bin")
+    read -r bytes secs < <(download "$app_port") || true
     ((bytes == size)) || { echo "tunnel_bench: direct download got $bytes bytes" >&2; exit 1; }
     d_rates+=("$(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')")
     c0=$(cpu_ticks "$client_pid"); r0=$(cpu_ticks "$relay_pid")
-    read -r bytes secs < <(download "$tunnel/big.bin")
+    read -r bytes secs < <(download "$public_port") || true
     c1=$(cpu_ticks "$client_pid"); r1=$(cpu_ticks "$relay_pid")
     ((bytes == size)) || { echo "tunnel_bench: tunnel download got $bytes bytes; see $work/client.log" >&2; keep=1; exit 1; }
     t_rates+=("$(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')")
@@ -295,7 +303,7 @@ if ((perf)); then
       | grep -E '^ +[0-9]' | head -40 > "$work/perf-$name-children.txt" || true
     log "profile $name: $work/perf-$name.txt"
   }
-  has throughput && profile download curl -s -o /dev/null "$tunnel/big.bin"
+  has throughput && profile download download "$public_port"
   has latency && profile wrk64 wrk -t2 -c64 -d"${duration}s" "$tunnel/small.bin"
   keep=1
 fi

@@ -79,7 +79,8 @@ const componentLogger = { forComponent: () => silentLog };
 const typeData = 0, typePing = 2, flagSyn = 1;
 
 // Walks the client's byte stream frame by frame so that single frames can be
-// held back (Pings, with --no-pong). Returns the bytes to pass on.
+// held back (Pings, with --no-pong). dropFrame(type, flags, streamId) sees
+// every header. push() returns the bytes to pass on.
 class FrameFilter {
   constructor(dropFrame) {
     this.dropFrame = dropFrame;
@@ -105,8 +106,8 @@ class FrameFilter {
       if (this.header.length < 12) break;
       const h = this.header;
       this.header = Buffer.alloc(0);
-      const type = h[1], flags = h.readUInt16BE(2), length = h.readUInt32BE(8);
-      this.dropping = this.dropFrame(type, flags);
+      const type = h[1], flags = h.readUInt16BE(2), streamId = h.readUInt32BE(4), length = h.readUInt32BE(8);
+      this.dropping = this.dropFrame(type, flags, streamId);
       if (!this.dropping) out.push(h);
       if (type === typeData) this.payloadLeft = length;
     }
@@ -138,11 +139,32 @@ function latestTunnel() {
   return last;
 }
 
+// Like a Yamux opener that respects the peer's accept backlog, the relay keeps
+// at most this many streams that the client has not answered yet; further
+// public connections wait for a slot.
+const maxUnanswered = 256;
+
 function startTunnel(ws, name) {
-  const tunnel = { name, ws, closed: false, muxer: null };
+  const tunnel = {
+    name, ws, closed: false, muxer: null,
+    unanswered: new Set(), // ids of streams opened and not yet answered by the client
+    slotWaiters: [],
+    async acquireSlot() {
+      while (this.unanswered.size >= maxUnanswered && !this.closed) {
+        await new Promise((resolve) => this.slotWaiters.push(resolve));
+      }
+    },
+    answered(id) {
+      if (this.unanswered.delete(id)) this.slotWaiters.shift()?.();
+    },
+  };
   tunnels.set(name, tunnel);
   const input = new ChunkQueue();
-  const filter = new FrameFilter((type, flags) => opts.noPong && type === typePing && (flags & flagSyn) !== 0);
+  const filter = new FrameFilter((type, flags, streamId) => {
+    // Any frame of the client on a stream (ACK, data, FIN or RST) answers it.
+    if (streamId !== 0) tunnel.answered(streamId);
+    return opts.noPong && type === typePing && (flags & flagSyn) !== 0;
+  });
 
   const factory = yamux({ enableKeepAlive: true })({ logger: componentLogger });
   const muxer = factory.createStreamMuxer({ direction: 'outbound' });
@@ -157,6 +179,7 @@ function startTunnel(ws, name) {
     tunnel.closed = true;
     if (tunnels.get(name) === tunnel) tunnels.delete(name);
     log(`tunnel ${name} closed: ${why}`);
+    for (const wake of tunnel.slotWaiters.splice(0)) wake();
     input.end();
     try { muxer.abort(new Error(why)); } catch { /* already closed */ }
   };
@@ -215,7 +238,10 @@ async function forwardPublic(sock) {
   }
   let stream;
   try {
-    stream = await tunnel.muxer.newStream();
+    await tunnel.acquireSlot();
+    if (tunnel.closed) throw new Error('tunnel closed');
+    stream = tunnel.muxer.newStream();
+    tunnel.unanswered.add(Number(stream.id));
   } catch (err) {
     log(`public #${id}: cannot open stream: ${err.message}`);
     sock.destroy();

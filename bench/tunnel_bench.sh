@@ -292,15 +292,17 @@ fi
 if ((perf)); then
   profile() {  # name command...
     local name=$1; shift
-    perf record -F 1999 -g -p "$client_pid" -o "$work/perf-$name.data" 2>"$work/perf-$name.log" &
+    perf record -F 499 --call-graph dwarf,16384 -p "$client_pid" -o "$work/perf-$name.data" 2>"$work/perf-$name.log" &
     local perf_pid=$!
     sleep 0.3
     "$@" >/dev/null
     kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
     perf report -i "$work/perf-$name.data" --no-children --stdio --sort dso,symbol 2>/dev/null \
-      | grep -E '^ +[0-9]' | head -40 > "$work/perf-$name.txt" || true
+      | grep -E '^ +[0-9]' | sed -E 's/[ -]+$//' | head -40 > "$work/perf-$name.txt" || true
     perf report -i "$work/perf-$name.data" --children --stdio --sort symbol -g none 2>/dev/null \
-      | grep -E '^ +[0-9]' | head -40 > "$work/perf-$name-children.txt" || true
+      | grep -E '^ +[0-9]' | sed -E 's/[ -]+$//' | head -60 > "$work/perf-$name-children.txt" || true
+    perf report -i "$work/perf-$name.data" --no-children --stdio --sort symbol -g caller,0.5,callee --percent-limit 2 \
+      2>/dev/null > "$work/perf-$name-callers.txt" || true
     log "profile $name: $work/perf-$name.txt"
   }
   has throughput && profile download download "$public_port"

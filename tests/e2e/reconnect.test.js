@@ -108,6 +108,24 @@ describe('reconnecting', { concurrency: true }, () => {
       }
     });
 
+  test('a local URL that does not parse fails each granted session before it waits for requests',
+    { timeout: 30000 }, async () => {
+      const relay = await startRelay();
+      const client = startClient({ url: 'http://[::1', server: `http://127.0.0.1:${relay.info.port}`, subdomain: 'bad' });
+      try {
+        await client.waitForLine(/Tentando reconexão 1\/3 em 2s\.\.\./, { timeoutMs: 20000 });
+        assert.deepEqual(ownLines(client).slice(3), [
+          `Conectando ao servidor: ws://127.0.0.1:${relay.info.port}/connect?subdomain=bad`,
+          `Túnel estabelecido! Acesse via: bad.127.0.0.1:${relay.info.port}`,
+          'Conexão perdida: URL local inválida: parse "http://[::1": missing \']\' in host',
+          'Tentando reconexão 1/3 em 2s...',
+        ]);
+      } finally {
+        await client.stop();
+        await relay.stop();
+      }
+    });
+
   test('a subdomain already in use is refused and retried', { timeout: 30000 }, async () => {
     const app = await startLocalApp();
     const relay = await startRelay();

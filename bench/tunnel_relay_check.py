@@ -68,7 +68,10 @@ def roundtrip(port, payload, chunk=1 << 16, timeout=60):
 
     def reader():
         while True:
-            b = s.recv(1 << 20)
+            try:
+                b = s.recv(1 << 20)
+            except OSError:
+                return
             if not b:
                 return
             got.append(b)
@@ -81,6 +84,26 @@ def roundtrip(port, payload, chunk=1 << 16, timeout=60):
     t.join(timeout)
     s.close()
     return b"".join(got)
+
+
+def many(pub, n, size, case):
+    """n streams at once, each echoing its own blob of about `size` bytes."""
+    outs = [None] * n
+    blobs = [os.urandom(size + i * 97) for i in range(n)]
+
+    def one(i):
+        try:
+            outs[i] = roundtrip(pub, blobs[i], chunk=4096 + i)
+        except OSError as e:
+            outs[i] = repr(e).encode()
+
+    ts = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(120)
+    bad = [i for i in range(n) if outs[i] != blobs[i]]
+    case("%d streams at once, %d+ bytes each" % (n, size), not bad, "bad streams %s" % bad[:5])
 
 
 def main():
@@ -104,7 +127,9 @@ def main():
             relay = subprocess.Popen(["node", os.path.join(ROOT, "tests", "peers", "relay.js"), "--quiet"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         else:
-            relay = subprocess.Popen([os.path.join(args.build, "bench", "relay", "bench-relay"), "--quiet"],
+            # A small acknowledgement limit makes public connections queue for their streams.
+            relay = subprocess.Popen([os.path.join(args.build, "bench", "relay", "bench-relay"), "--quiet",
+                                      "--max-unacked", "8"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         procs.append(relay)
         ports = json_line(relay)
@@ -146,22 +171,8 @@ def main():
             case("64 MiB both ways at once", hashlib.sha1(got).digest() == hashlib.sha1(big).digest(),
                  "%d bytes back, %.0f MB/s each way" % (len(got), len(big) / dt / 1e6))
 
-            outs = [None] * 200
-            blobs = [os.urandom(256 * 1024 + i * 97) for i in range(200)]
-
-            def one(i):
-                try:
-                    outs[i] = roundtrip(pub, blobs[i], chunk=4096 + i)
-                except OSError as e:
-                    outs[i] = repr(e).encode()
-
-            ts = [threading.Thread(target=one, args=(i,)) for i in range(200)]
-            for t in ts:
-                t.start()
-            for t in ts:
-                t.join(120)
-            bad = [i for i in range(200) if outs[i] != blobs[i]]
-            case("200 streams at once, each past its window", not bad, "bad streams %s" % bad[:5])
+            for n, size in ((200, 256 * 1024), (1000, 2048)):
+                many(pub, n, size, case)
 
             # Public side closes without sending: the stream opens and ends cleanly.
             for _ in range(50):

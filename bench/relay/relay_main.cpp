@@ -12,6 +12,8 @@
 // Options: --host H (127.0.0.1) --port N (0) --public-port N (0)
 //          --credit BYTES (131072: credit returned once that much is consumed)
 //          --read-chunk BYTES (65536: bytes per read from a public socket)
+//          --max-unacked N (256: streams waiting for the client's acknowledgement;
+//                         further public connections wait for their stream)
 //          --first-message TEXT  --quiet
 #include "handshake.hpp"
 #include "session.hpp"
@@ -115,13 +117,14 @@ bool parseArgs(int argc, char** argv, Options& opts) {
     else if (a == "--credit") opts.session.creditThreshold = static_cast<std::uint32_t>(std::atol(v));
     else if (a == "--read-chunk") opts.session.tcpReadChunk = static_cast<std::size_t>(std::atol(v));
     else if (a == "--first-message") opts.firstMessage = v;
+    else if (a == "--max-unacked") opts.session.maxUnacked = static_cast<std::size_t>(std::atol(v));
     else {
       std::fprintf(stderr, "bench-relay: unknown option %s\n", a.c_str());
       return false;
     }
   }
   if (opts.session.creditThreshold == 0 || opts.session.creditThreshold > yamuxWindow ||
-      opts.session.tcpReadChunk == 0) {
+      opts.session.tcpReadChunk == 0 || opts.session.maxUnacked == 0) {
     std::fprintf(stderr, "bench-relay: --credit must be 1..%u and --read-chunk above 0\n", yamuxWindow);
     return false;
   }

@@ -56,6 +56,7 @@ void Session::close(const std::string& why) {
     s->sock.close(ec);
   }
   streams_.clear();
+  waiting_.clear();
   dirty_.clear();
   parked_.clear();
   yStream_.reset();
@@ -288,6 +289,7 @@ void Session::onYamuxHeader() {
 }
 
 void Session::applyFlags(const StreamPtr& s, std::uint16_t flags) {
+  if (flags & flagAck) acknowledged(s);
   if (flags & flagRst) {
     resetStream(s, false);
     return;
@@ -328,6 +330,26 @@ void Session::takeInStream(std::uint32_t id) {
 }
 
 void Session::openStream(asio::ip::tcp::socket sock) {
+  if (unacked_ >= opts_.maxUnacked) {
+    waiting_.push_back(std::move(sock));
+    return;
+  }
+  openStreamNow(std::move(sock));
+}
+
+void Session::acknowledged(const StreamPtr& s) {
+  if (s->acked || !server_) return;
+  s->acked = true;
+  --unacked_;
+  while (!closed_ && !waiting_.empty() && unacked_ < opts_.maxUnacked) {
+    asio::ip::tcp::socket next = std::move(waiting_.front());
+    waiting_.pop_front();
+    openStreamNow(std::move(next));
+  }
+}
+
+void Session::openStreamNow(asio::ip::tcp::socket sock) {
+  ++unacked_;
   asio::error_code ec;
   sock.set_option(asio::ip::tcp::no_delay(true), ec);
   sock.non_blocking(true, ec);
@@ -600,6 +622,7 @@ void Session::drop(const StreamPtr& s) {
   asio::error_code ec;
   s->sock.close(ec);
   streams_.erase(s->id);
+  acknowledged(s);  // a stream that ends unacknowledged no longer counts
 }
 
 }  // namespace quorvane::bench

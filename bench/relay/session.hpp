@@ -17,6 +17,7 @@
 #include <asio.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -35,6 +36,9 @@ struct SessionOptions {
   std::uint32_t creditThreshold = yamuxWindow / 2;
   std::size_t tcpReadChunk = 64 * 1024;    // bytes per read from a TCP socket
   std::size_t outputHighWater = 4 << 20;   // stop reading TCP sockets above this backlog
+  // Opener: streams that may wait for the peer's acknowledgement at once; more
+  // TCP connections wait before their stream is opened (the peer's accept backlog).
+  std::size_t maxUnacked = 256;
   asio::ip::tcp::endpoint local;           // acceptor: where each stream connects
   bool quiet = false;
   std::function<void()> onClose;           // called once when the session ends
@@ -75,6 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t uncredited = 0;            // written to TCP, not yet credited
     ByteBuffer toTcp;                        // from the peer, not yet written to TCP
     bool connected = true;
+    bool acked = false;
     bool finSent = false, finReceived = false, tcpShut = false, gone = false;
     bool readArmed = false, writeArmed = false, waitingWindow = false, parked = false, dirty = false;
   };
@@ -110,6 +115,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void resetStream(const StreamPtr& s, bool sendRst);
   void maybeFinish(const StreamPtr& s);
   void drop(const StreamPtr& s);
+  void acknowledged(const StreamPtr& s);
+  void openStreamNow(asio::ip::tcp::socket sock);
   void protocolError(const std::string& why);
   void log(const std::string& line) const;
 
@@ -120,6 +127,8 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionStats stats_;
   std::unordered_map<std::uint32_t, StreamPtr> streams_;
   std::uint32_t nextId_ = 1;
+  std::size_t unacked_ = 0;
+  std::deque<asio::ip::tcp::socket> waiting_;  // opener: connections waiting for a stream
 
   // WebSocket decoder state.
   std::unique_ptr<char[]> rbuf_;

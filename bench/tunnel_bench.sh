@@ -249,10 +249,11 @@ fi
 
 # ---- small GETs: requests per second and latency -------------------------------
 
-wrk_run() {  # url conns -> "rps p50us p99us errors"
-  local threads=1 out
+wrk_run() {  # url conns [close] -> "rps p50us p99us errors"
+  local threads=1 out extra=()
   (($2 > 1)) && threads=2
-  out=$(wrk -t"$threads" -c"$2" -d"${duration}s" --latency "$1/small.bin")
+  [[ ${3:-} == close ]] && extra=(-H "Connection: close")
+  out=$(wrk -t"$threads" -c"$2" -d"${duration}s" --latency "${extra[@]}" "$1/small.bin")
   local rps p50 p99 errs
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(to_us "$(awk '$1 == "50%" {print $2}' <<<"$out")")
@@ -261,28 +262,31 @@ wrk_run() {  # url conns -> "rps p50us p99us errors"
   echo "$rps $p50 $p99 $errs"
 }
 if has latency; then
-  for conns in 1 64; do
+  # "1new": concurrency 1 with "Connection: close", a new connection (so a new
+  # tunnel stream and a new local connection) for every request.
+  for mode in 1 64 1new; do
+    conns=${mode%new}; close=""; [[ $mode == *new ]] && close=close
     d_rps=(); t_rps=(); d_p50=(); t_p50=(); d_p99=(); t_p99=()
     for r in $(seq "$runs"); do
-      read -r a b c e < <(wrk_run "$direct" "$conns"); d_rps+=("$a"); d_p50+=("$b"); d_p99+=("$c")
-      [[ $e == 0 ]] || log "direct c$conns errors: $e"
-      read -r a b c e < <(wrk_run "$tunnel" "$conns"); t_rps+=("$a"); t_p50+=("$b"); t_p99+=("$c")
-      [[ $e == 0 ]] || log "tunnel c$conns errors: $e"
-      log "wrk c$conns run $r: direct ${d_rps[-1]} req/s p50 ${d_p50[-1]}us p99 ${d_p99[-1]}us; tunnel ${t_rps[-1]} req/s p50 ${t_p50[-1]}us p99 ${t_p99[-1]}us"
+      read -r a b c e < <(wrk_run "$direct" "$conns" $close); d_rps+=("$a"); d_p50+=("$b"); d_p99+=("$c")
+      [[ $e == 0 ]] || log "direct c$mode errors: $e"
+      read -r a b c e < <(wrk_run "$tunnel" "$conns" $close); t_rps+=("$a"); t_p50+=("$b"); t_p99+=("$c")
+      [[ $e == 0 ]] || log "tunnel c$mode errors: $e"
+      log "wrk c$mode run $r: direct ${d_rps[-1]} req/s p50 ${d_p50[-1]}us p99 ${d_p99[-1]}us; tunnel ${t_rps[-1]} req/s p50 ${t_p50[-1]}us p99 ${t_p99[-1]}us"
     done
     read -r dm dlo dhi < <(stats "${d_rps[@]}"); read -r tm tlo thi < <(stats "${t_rps[@]}")
-    row "GET req/s, c=$conns" "$(fmt_spread "$dm" "$dlo" "$dhi")" "$(fmt_spread "$tm" "$tlo" "$thi")" \
+    row "GET req/s, c=$mode" "$(fmt_spread "$dm" "$dlo" "$dhi")" "$(fmt_spread "$tm" "$tlo" "$thi")" \
         "x$(awk -v a="$tm" -v b="$dm" 'BEGIN {printf "%.2f", a / b}')" "" ""
     read -r dm dlo dhi < <(stats "${d_p50[@]}"); read -r tm tlo thi < <(stats "${t_p50[@]}")
     added=$(awk -v a="$tm" -v b="$dm" 'BEGIN {printf "%+.0f us", a - b}')
-    if ((conns == 1)); then
+    if [[ $mode == 1 ]]; then
       row "GET p50 us, c=1" "$(fmt_spread "$dm" "$dlo" "$dhi")" "$(fmt_spread "$tm" "$tlo" "$thi")" "$added" \
           "<=+100 us" "$(awk -v a="$tm" -v b="$dm" 'BEGIN {print a - b <= 100 ? "yes" : "NO"}')"
     else
-      row "GET p50 us, c=$conns" "$(fmt_spread "$dm" "$dlo" "$dhi")" "$(fmt_spread "$tm" "$tlo" "$thi")" "$added" "" ""
+      row "GET p50 us, c=$mode" "$(fmt_spread "$dm" "$dlo" "$dhi")" "$(fmt_spread "$tm" "$tlo" "$thi")" "$added" "" ""
     fi
     read -r dm dlo dhi < <(stats "${d_p99[@]}"); read -r tm tlo thi < <(stats "${t_p99[@]}")
-    row "GET p99 us, c=$conns" "$(fmt_spread "$dm" "$dlo" "$dhi")" "$(fmt_spread "$tm" "$tlo" "$thi")" \
+    row "GET p99 us, c=$mode" "$(fmt_spread "$dm" "$dlo" "$dhi")" "$(fmt_spread "$tm" "$tlo" "$thi")" \
         "$(awk -v a="$tm" -v b="$dm" 'BEGIN {printf "%+.0f us", a - b}')" "" ""
   done
 fi

@@ -1,0 +1,63 @@
+// HTTP/1.1 header fields as the request reader parses them (RFC 9112
+// section 5): the field set, canonical names, token lists, and the parser of
+// a header section given line by line (used for the request head and for the
+// trailer section of a chunked body).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvane::httpwire {
+
+// Field name -> values in arrival order. std::string orders names by bytes.
+using Header = std::map<std::string, std::vector<std::string>>;
+
+// tchar of RFC 9110 section 5.6.2.
+bool isTokenChar(unsigned char c);
+// Non-empty and made of token characters only.
+bool isToken(std::string_view s);
+
+// The canonical form of a field name made of token characters: first letter
+// and every letter after "-" upper case, all others lower case. Any other name
+// is returned unchanged.
+std::string canonicalName(std::string_view name);
+
+// Whether one of the comma-separated elements of value equals token, ignoring
+// ASCII case and the spaces and tabs around the element.
+bool valueContainsToken(std::string_view value, std::string_view token);
+
+// Spaces and tabs removed at both ends.
+std::string_view trimSpaceTab(std::string_view s);
+// Spaces, tabs, CR and LF removed at both ends.
+std::string_view trimWhitespace(std::string_view s);
+
+// Parses a header section one line at a time. A line is given without its LF
+// and without the CR before it. Continuation lines (beginning with a space or
+// a tab) are joined to the field before them with one space. Names are put in
+// canonical form; a name with a space among token characters, and an empty
+// name, are kept as written.
+class FieldParser {
+ public:
+  // Takes the next line. Returns true once the empty line has ended the
+  // section, false while more lines are expected.
+  base::Result<bool> line(std::string_view text);
+  // The input ended without the empty line: stores the field that was still
+  // open for continuation lines (which may fail).
+  base::Status flush();
+
+  Header& fields() { return fields_; }
+
+ private:
+  base::Status store(std::string_view kv);
+
+  bool first_ = true;
+  std::optional<std::string> pending_;  // the open field: trimmed line plus continuations
+  Header fields_;
+};
+
+}  // namespace quorvane::httpwire

@@ -20,6 +20,13 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A transport that keeps returning nothing is broken; give up after this many.
 constexpr int maxEmptyReads = 100;
 
+// Ping replies waiting for room in the send queue from tasks of their own.
+constexpr std::size_t maxDetachedPingReplies = sendQueueCapacity;
+
+// Payload buffers kept for reuse, and the largest one kept.
+constexpr std::size_t maxSparePayloads = 4;
+constexpr std::size_t maxSparePayloadSize = 64 * 1024;
+
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -87,6 +94,7 @@ void Session::close() {
   if (inFlight_) inFlight_->wake.notify();
   queue_.clear();
   overflow_.clear();
+  sparePayloads_.clear();
 
   // Closing the transport ends a pending read and a blocked write. No Go Away
   // is sent when the session ends.
@@ -163,7 +171,7 @@ asio::awaitable<void> Session::recvLoop() {
         st = co_await handleStreamFrame(h);
         break;
       case FrameType::ping:
-        handlePing(h);
+        co_await handlePing(h);
         break;
       case FrameType::goAway:
         st = handleGoAway(h);
@@ -294,25 +302,37 @@ asio::awaitable<void> Session::sendGoAwayProtoErr() {
   if (!st) base::logLine("[WARN] yamux: failed to send go away: " + st.error().text());
 }
 
-void Session::handlePing(const Header& h) {
+asio::awaitable<void> Session::handlePing(const Header& h) {
   if (h.flags & flagSyn) {
-    // Answered from a task of its own so the receive task never waits for it.
-    auto self = shared_from_this();
-    const Header reply = makeHeader(FrameType::ping, flagAck, 0, h.length);
-    asio::co_spawn(
-        ex_,
-        [self, reply]() -> asio::awaitable<void> {
-          base::Status st = co_await self->submit(reply, {}, false);
-          if (!st) base::logLine("[WARN] yamux: failed to send ping reply: " + st.error().text());
-        },
-        asio::detached);
-    return;
+    if (pendingPingReplies_ < maxDetachedPingReplies) {
+      // Answered from a task of its own so the receive task does not wait.
+      ++pendingPingReplies_;
+      auto self = shared_from_this();
+      asio::co_spawn(
+          ex_,
+          [self, value = h.length]() -> asio::awaitable<void> {
+            co_await self->sendPingReply(value);
+            --self->pendingPingReplies_;
+          },
+          asio::detached);
+    } else {
+      // A peer that keeps pinging while its replies cannot leave would
+      // otherwise pile up tasks without bound; wait here instead, which stops
+      // reading from it until there is room.
+      co_await sendPingReply(h.length);
+    }
+    co_return;
   }
   auto it = pings_.find(h.length);
-  if (it == pings_.end()) return;
+  if (it == pings_.end()) co_return;
   it->second->answered = true;
   it->second->timer.cancel();
   pings_.erase(it);
+}
+
+asio::awaitable<void> Session::sendPingReply(std::uint32_t value) {
+  base::Status st = co_await submit(makeHeader(FrameType::ping, flagAck, 0, value), {}, false);
+  if (!st) base::logLine("[WARN] yamux: failed to send ping reply: " + st.error().text());
 }
 
 base::Status Session::handleGoAway(const Header& h) {
@@ -341,7 +361,14 @@ asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const c
 
   // The payload is copied here, once, so the caller may reuse its buffer even
   // if it gives up while the frame is still queued.
-  SendEntry e{encodeHeader(h), std::vector<char>(payload.begin(), payload.end()), nullptr};
+  SendEntry e{encodeHeader(h), {}, nullptr};
+  if (!payload.empty()) {
+    if (!sparePayloads_.empty()) {
+      e.payload = std::move(sparePayloads_.back());
+      sparePayloads_.pop_back();
+    }
+    e.payload.assign(payload.begin(), payload.end());
+  }
   const bool hasRoom = queue_.size() < sendQueueCapacity && overflow_.empty();
   std::shared_ptr<Submission> sub;
   if (wait || !hasRoom) {
@@ -407,6 +434,11 @@ asio::awaitable<void> Session::sendLoop() {
       }
     }
     inFlight_.reset();
+    if (e.payload.capacity() > 0 && e.payload.capacity() <= maxSparePayloadSize &&
+        sparePayloads_.size() < maxSparePayloads) {
+      e.payload.clear();
+      sparePayloads_.push_back(std::move(e.payload));
+    }
     if (e.submitter) {
       e.submitter->result = st;
       e.submitter->wake.notify();

@@ -94,7 +94,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<base::Status> handleStreamFrame(const Header& h);
   asio::awaitable<base::Status> readStreamData(Stream& s, std::uint32_t length);
   asio::awaitable<void> discard(std::uint32_t length);
-  void handlePing(const Header& h);
+  asio::awaitable<void> handlePing(const Header& h);
+  asio::awaitable<void> sendPingReply(std::uint32_t value);
   base::Status handleGoAway(const Header& h);
   // Takes in a stream opened by the peer; false when it was refused with RST.
   asio::awaitable<base::Result<bool>> incomingStream(std::uint32_t id);
@@ -128,6 +129,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<SendEntry> overflow_;
   std::shared_ptr<Submission> inFlight_;
   Wakeup sendWake_;
+  // Payload buffers of written frames, kept for reuse.
+  std::vector<std::vector<char>> sparePayloads_;
+  // Ping replies submitted from tasks of their own and not yet queued.
+  std::size_t pendingPingReplies_ = 0;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<PingWaiter>> pings_;
   std::uint32_t pingId_ = 0;

@@ -34,7 +34,10 @@ class ScriptedConn : public base::Conn {
     blocked_ = on;
     writeWake_.notify();
   }
-  void failWrites(base::Error e) { writeErr_ = std::move(e); }
+  void failWrites(base::Error e, std::size_t fromWrite = 0) {
+    writeErr_ = std::move(e);
+    failFrom_ = fromWrite;
+  }
 
   const std::vector<std::string>& writes() const { return writes_; }
   bool isClosed() const { return closed_; }
@@ -59,7 +62,7 @@ class ScriptedConn : public base::Conn {
   asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {
     while (blocked_ && !closed_) co_await writeWake_.wait();
     if (closed_) co_return base::fail(base::Error::closed());
-    if (writeErr_) co_return base::fail(*writeErr_);
+    if (writeErr_ && writes_.size() >= failFrom_) co_return base::fail(*writeErr_);
     writes_.emplace_back(data.begin(), data.end());
     co_return data.size();
   }
@@ -76,6 +79,7 @@ class ScriptedConn : public base::Conn {
   std::deque<std::string> in_;
   std::optional<base::Error> end_;
   std::optional<base::Error> writeErr_;
+  std::size_t failFrom_ = 0;
   std::vector<std::string> writes_;
   bool blocked_ = false;
   bool closed_ = false;

@@ -1,5 +1,7 @@
 #include "mux/session.hpp"
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -234,23 +236,42 @@ TEST(Session, SubmissionTimesOutOnBlockedTransport) {
   EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagAck, 1), wu(flagAck, 3)));
 }
 
-TEST(Session, SendQueueFullMakesNonWaitingSubmissionsWait) {
+TEST(Session, PingRepliesWaitForRoomInTheSendQueue) {
   Config cfg = quietConfig();
   cfg.connectionWriteTimeout = 50ms;
   Harness h(cfg);
   h.conn->blockWrites(true);
-  // One Ping reply is taken by the send task (blocked in its write), 64 fill
-  // the queue, and the 66th reply finds no room within the limit.
+  // One reply is taken by the send task (blocked in its write), 64 fill the
+  // queue, and one of 66 finds no room within the limit.
   std::string pings;
   for (std::uint32_t v = 0; v < 66; ++v) pings += hdr(FrameType::ping, flagSyn, 0, v);
   h.conn->feed(pings);
   ASSERT_TRUE(h.runUntil([&] { return !h.logs.empty(); }));
+  h.runUntil([] { return false; }, 20ms);
   EXPECT_THAT(h.logs, ElementsAre("[WARN] yamux: failed to send ping reply: connection write timeout"));
   h.conn->blockWrites(false);
   ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == 65; }));
-  for (std::uint32_t v = 0; v < 65; ++v) {
-    EXPECT_EQ(h.conn->writes()[v], hdr(FrameType::ping, flagAck, 0, v));
-  }
+  // Replies may leave in any order, each once.
+  std::set<std::string> seen(h.conn->writes().begin(), h.conn->writes().end());
+  EXPECT_EQ(seen.size(), 65u);
+  for (std::uint32_t v = 0; v < 66; ++v) seen.erase(hdr(FrameType::ping, flagAck, 0, v));
+  EXPECT_THAT(seen, IsEmpty());
+}
+
+TEST(Session, PingFloodStopsTheReceiveTaskInsteadOfPilingUp) {
+  Config cfg = quietConfig();
+  cfg.connectionWriteTimeout = 5s;
+  Harness h(cfg);
+  h.conn->blockWrites(true);
+  std::string pings;
+  for (std::uint32_t v = 0; v < 300; ++v) pings += hdr(FrameType::ping, flagSyn, 0, v);
+  h.conn->feed(pings + wu(flagSyn, 1));
+  h.runUntil([] { return false; }, 20ms);
+  EXPECT_EQ(h.sess->numStreams(), 0u);  // the SYN behind the pings is not read yet
+  h.conn->blockWrites(false);
+  ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == 300; }));
+  EXPECT_EQ(h.sess->numStreams(), 1u);
+  EXPECT_THAT(h.logs, IsEmpty());
 }
 
 TEST(Session, KeepAliveTimeout) {

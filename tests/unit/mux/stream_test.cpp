@@ -260,6 +260,59 @@ TEST(Stream, FailedCreditIsReportedByTheNextRead) {
   EXPECT_EQ((*next)->error().text(), "connection write timeout");
 }
 
+// One request and reply with the transport failing at its n-th write, for
+// every n: each step reports the failure and nothing hangs.
+TEST(Stream, EveryWriteFailureEndsCleanly) {
+  // Writes: ACK, Data header, payload, FIN.
+  const char* wantLog[] = {
+      "[ERR] yamux: Failed to write header: boom", "[ERR] yamux: Failed to write header: boom",
+      "[ERR] yamux: Failed to write body: boom", "[ERR] yamux: Failed to write header: boom"};
+  for (std::size_t n = 0; n <= 4; ++n) {
+    Harness h;
+    h.conn->failWrites(base::Error("boom"), n);
+    h.conn->feed(dataHdr(flagSyn, 1, 3) + "req");
+    struct Outcome {
+      std::string accept, read, write;
+      bool closed = false;
+    };
+    auto out = h.spawn([](std::shared_ptr<Session> sess) -> asio::awaitable<Outcome> {
+      Outcome o;
+      auto s = co_await sess->accept();
+      if (!s) {
+        o.accept = s.error().text();
+        co_return o;
+      }
+      auto r = co_await readN(*s, 3);
+      o.read = r ? *r : r.error().text();
+      auto w = co_await writeStr(*s, "reply");
+      o.write = w ? "ok" : w.error().text();
+      o.closed = static_cast<bool>(co_await (*s)->close());
+      co_return o;
+    }(h.sess));
+    ASSERT_TRUE(done(h, out)) << n;
+    const Outcome& o = **out;
+    if (n == 0) {
+      EXPECT_EQ(o.accept, "boom");
+    } else {
+      EXPECT_EQ(o.accept, "");
+      EXPECT_EQ(o.read, "req") << n;
+      EXPECT_EQ(o.write, n < 3 ? "boom" : "ok") << n;
+      EXPECT_TRUE(o.closed);
+    }
+    EXPECT_EQ(h.conn->writes().size(), n);
+    if (n < 4) {
+      EXPECT_THAT(h.logs, ElementsAre(wantLog[n])) << n;
+      EXPECT_TRUE(h.sess->isClosed());
+      auto a = h.spawn(h.sess->accept());
+      ASSERT_TRUE(done(h, a));
+      EXPECT_EQ((*a)->error().text(), "boom");
+    } else {
+      EXPECT_THAT(h.logs, IsEmpty());
+      EXPECT_FALSE(h.sess->isClosed());
+    }
+  }
+}
+
 TEST(Stream, WaitReadableHoldsNoBuffer) {
   Harness h;
   h.conn->feed(wu(flagSyn, 1));

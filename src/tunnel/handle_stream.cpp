@@ -1,0 +1,168 @@
+#include "tunnel/handle_stream.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <asio/connect.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "httpwire/bad_gateway.hpp"
+#include "httpwire/buf_reader.hpp"
+#include "httpwire/relay_buffer.hpp"
+#include "httpwire/request_reader.hpp"
+#include "httpwire/request_writer.hpp"
+
+namespace quorvane::tunnel {
+namespace {
+
+using asio::ip::tcp;
+using httpwire::BufReader;
+using httpwire::RelayBuffer;
+
+auto redirect(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// The connection to the local application as a byte stream.
+class LocalConn : public base::Conn {
+ public:
+  explicit LocalConn(tcp::socket socket) : socket_(std::move(socket)) {
+    asio::error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    auto local = socket_.local_endpoint(ec);
+    name_ = fmt::format("tcp {}:{}->{}:{}", local.address().to_string(), local.port(), remote.address().to_string(),
+                        remote.port());
+  }
+
+  asio::awaitable<base::Result<std::size_t>> read(std::span<char> buf) override {
+    asio::error_code ec;
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), redirect(ec));
+    if (ec == asio::error::eof) co_return base::fail(base::Error::eof());
+    if (ec) co_return base::fail(fmt::format("read {}: {}", name_, ec.message()));
+    co_return n;
+  }
+
+  asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {
+    asio::error_code ec;
+    std::size_t n = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), redirect(ec));
+    if (ec) co_return base::fail(fmt::format("write {}: {}", name_, ec.message()));
+    co_return n;
+  }
+
+  asio::awaitable<base::Status> close() override {
+    asio::error_code ec;
+    socket_.close(ec);
+    co_return base::Status{};
+  }
+
+  asio::awaitable<void> waitReadable() override {
+    asio::error_code ec;
+    co_await socket_.async_wait(tcp::socket::wait_read, redirect(ec));
+  }
+
+ private:
+  tcp::socket socket_;
+  std::string name_;
+};
+
+// A TCP connection to "host:port", trying the resolved addresses in order.
+// No time limit beyond the system's own connect time-out.
+asio::awaitable<base::Result<tcp::socket>> dialLocal(std::string_view address) {
+  if (address.empty()) co_return base::fail("dial tcp: missing address");
+  auto hp = base::splitHostPort(address);
+  if (!hp) co_return base::fail("dial tcp: " + hp.error().text());
+  auto ex = co_await asio::this_coro::executor;
+  asio::error_code ec;
+  tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(hp->host, hp->port, redirect(ec));
+  if (ec) co_return base::fail(fmt::format("dial tcp: lookup {}: {}", hp->host, ec.message()));
+  tcp::socket socket(ex);
+  co_await asio::async_connect(socket, endpoints, redirect(ec));
+  if (ec) co_return base::fail(fmt::format("dial tcp {}: connect: {}", address, ec.message()));
+  // Yamux sends each data frame as a header message and a payload message;
+  // small replies must not wait for delayed ACKs.
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::move(socket);
+}
+
+// Copies src to dst until src ends or a read or a write fails. A relay
+// buffer is borrowed only once src has bytes, and returned before the next
+// wait, so an idle copy holds none.
+asio::awaitable<void> relay(base::Conn& src, base::Conn& dst) {
+  for (;;) {
+    co_await src.waitReadable();
+    RelayBuffer buf;
+    auto n = co_await src.read(buf.span());
+    if (!n) co_return;
+    auto w = co_await dst.write(std::span<const char>(buf.data(), *n));
+    if (!w) co_return;
+  }
+}
+
+using DoneSignal = asio::experimental::channel<void(asio::error_code, bool)>;
+
+// The copier task: stream to local application, the bytes the buffered
+// reader already holds first. It never closes the local connection.
+asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr<base::Conn> local,
+                                  std::shared_ptr<DoneSignal> done) {
+  bool ok = true;
+  if (!in->buffered().empty()) {
+    auto held = in->buffered();
+    ok = (co_await local->write(std::span<const char>(held.data(), held.size()))).has_value();
+    in->consume(held.size());
+  }
+  in->release();
+  if (ok) co_await relay(*in->conn(), *local);
+  asio::error_code ec;
+  co_await done->async_send(asio::error_code{}, true, redirect(ec));
+}
+
+// Steps that may end the call early; the caller closes both connections.
+asio::awaitable<void> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<base::Conn> local) {
+  auto in = std::make_shared<BufReader>(stream);
+  {
+    auto req = co_await httpwire::readRequest(*in);
+    if (!req) {
+      if (!req.error().isEof()) base::logf("Erro ao ler requisição do stream: {}", req.error());
+      co_return;
+    }
+    auto st = co_await httpwire::writeRequest(*req, *in, *local);
+    if (!st) {
+      base::logf("Erro ao encaminhar requisição para app local: {}", st.error());
+      co_return;
+    }
+  }
+  auto ex = co_await asio::this_coro::executor;
+  // Unbuffered: the copier's send completes only when taken below, after the
+  // handler's own copy has ended, so both copies end before either close.
+  auto done = std::make_shared<DoneSignal>(ex, 0);
+  asio::co_spawn(ex, copyToLocal(in, local, done), asio::detached);
+  co_await relay(*local, *stream);
+  asio::error_code ec;
+  co_await done->async_receive(redirect(ec));
+}
+
+}  // namespace
+
+asio::awaitable<void> handleStream(std::shared_ptr<base::Conn> stream, std::shared_ptr<const base::Url> localU) {
+  const std::string& address = localU->host;
+  auto socket = co_await dialLocal(address);
+  if (!socket) {
+    base::logf("Erro ao conectar na app local ({}): {}", address, socket.error());
+    (void)co_await stream->write(std::span<const char>(httpwire::badGatewayReply));
+    (void)co_await stream->close();
+    co_return;
+  }
+  std::shared_ptr<base::Conn> local = std::make_shared<LocalConn>(std::move(*socket));
+  co_await serve(stream, local);
+  (void)co_await local->close();
+  (void)co_await stream->close();
+}
+
+}  // namespace quorvane::tunnel

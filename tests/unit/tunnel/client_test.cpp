@@ -172,6 +172,19 @@ struct RelayMessage {
   std::string data;
 };
 
+// What the relay does on one connection after the 101: send the messages,
+// optionally wait for the client's first bytes, then drop the connection.
+struct RelayTurn {
+  std::vector<RelayMessage> messages;
+  bool awaitReply = false;
+};
+
+RelayTurn turn(const std::optional<RelayMessage>& first) {
+  RelayTurn t;
+  if (first) t.messages.push_back(*first);
+  return t;
+}
+
 std::string acceptKey(std::string_view key) {
   std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
@@ -197,8 +210,8 @@ std::string headerValue(std::string_view head, std::string_view name) {
 
 class ScriptedRelay {
  public:
-  // The message sent on the n-th connection (none: drop right after the 101).
-  using Script = std::function<std::optional<RelayMessage>(int n)>;
+  // What to do on the n-th connection (counting from 0).
+  using Script = std::function<RelayTurn(int n)>;
 
   ScriptedRelay(asio::io_context& io, Script script)
       : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), script_(std::move(script)) {
@@ -236,18 +249,23 @@ class ScriptedRelay {
     targets_[static_cast<std::size_t>(n)] = head.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Accept: " + acceptKey(headerValue(head, "sec-websocket-key")) + "\r\n\r\n";
-    if (auto msg = script_(n)) {
-      out += static_cast<char>(0x80 | msg->opcode);
-      if (msg->data.size() < 126) {
-        out += static_cast<char>(msg->data.size());
+    RelayTurn t = script_(n);
+    for (const auto& msg : t.messages) {
+      out += static_cast<char>(0x80 | msg.opcode);
+      if (msg.data.size() < 126) {
+        out += static_cast<char>(msg.data.size());
       } else {
         out += static_cast<char>(126);
-        out += static_cast<char>(msg->data.size() >> 8);
-        out += static_cast<char>(msg->data.size() & 0xff);
+        out += static_cast<char>(msg.data.size() >> 8);
+        out += static_cast<char>(msg.data.size() & 0xff);
       }
-      out += msg->data;
+      out += msg.data;
     }
     co_await asio::async_write(sock, asio::buffer(out), asTuple);
+    if (t.awaitReply) {
+      char reply[64];
+      co_await sock.async_read_some(asio::buffer(reply), asTuple);
+    }
     asio::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
@@ -307,7 +325,7 @@ TEST(Connect, HandshakeMessage) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     asio::io_context io;
-    ScriptedRelay relay(io, [&c](int) { return c.first; });
+    ScriptedRelay relay(io, [&c](int) { return turn(c.first); });
     auto client = NewClient("http://" + relay.hostPort() + "/ignored?z=1", "http://127.0.0.1:9", "app");
     std::vector<std::chrono::nanoseconds> sleeps;
     client->setTestSettings(fastSettings(sleeps));
@@ -346,7 +364,7 @@ TEST(Start, GivesUpAfterFourAttempts) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     asio::io_context io;
-    ScriptedRelay relay(io, [&c](int) { return c.first; });
+    ScriptedRelay relay(io, [&c](int) { return turn(c.first); });
     // A port that was just free: nothing listens there any more.
     std::string closed;
     {
@@ -386,6 +404,37 @@ TEST(Start, GivesUpAfterFourAttempts) {
     EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{2s, 4s, 8s}));
     EXPECT_EQ(static_cast<int>(relay.targets().size()), c.connections);
   }
+}
+
+// The relay opens one stream (a Yamux Window Update with SYN for stream 1) on
+// the second connection only: that session counts as served, so the count of
+// failures starts again after it.
+TEST(Start, ServedSessionResetsTheCount) {
+  LogCapture log;
+  asio::io_context io;
+  const std::string openStream("\x00\x01\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00", 12);
+  ScriptedRelay relay(io, [&](int n) {
+    RelayTurn t{{RelayMessage{1, "CONNECTED:app"}}, false};
+    if (n == 1) {
+      t.messages.push_back(RelayMessage{2, openStream});
+      t.awaitReply = true;  // the stream's acknowledgement
+    }
+    return t;
+  });
+  auto client = NewClient("http://" + relay.hostPort(), "http://127.0.0.1:9", "");
+  std::vector<std::chrono::nanoseconds> sleeps;
+  client->setTestSettings(fastSettings(sleeps));
+  auto result = runFor(io, client->Start());
+  ASSERT_TRUE(result.has_value());
+  expectError(*result, "falha após 3 tentativas de reconexão: sessão encerrada: *");
+  EXPECT_EQ(relay.targets().size(), 5u);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{2s, 2s, 4s, 8s}));
+  std::vector<std::string> retries;
+  for (const auto& l : log.supervisorLines()) {
+    if (l.starts_with("Tentando")) retries.push_back(l);
+  }
+  EXPECT_EQ(retries, (std::vector<std::string>{"Tentando reconexão 1/3 em 2s...", "Tentando reconexão 1/3 em 2s...",
+                                               "Tentando reconexão 2/3 em 4s...", "Tentando reconexão 3/3 em 8s..."}));
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ asio::awaitable<base::Result<int>> Connection::advanceFrame() {
 
   std::size_t n = static_cast<std::size_t>(h.length);
   if (auto st = co_await ensureBuffered(n); !st) co_return base::fail(st.error());
-  std::memcpy(ctrlPayload_.data(), net_->buffered().data(), n);
+  if (n > 0) std::memcpy(ctrlPayload_.data(), net_->buffered().data(), n);
   net_->consume(n);
   remaining_ = 0;
   if (auto st = co_await handleControl(h.opcode, std::span(ctrlPayload_).first(n)); !st) {
@@ -356,7 +356,7 @@ asio::awaitable<base::Status> Connection::writeControl(int opcode,
   if (payload.size() > maxControlPayload) co_return base::fail("websocket: invalid control frame");
   auto deadline = std::chrono::steady_clock::now() + controlWriteWait;
   std::uint8_t* p = cbuf_.data() + headerRoom;
-  std::memcpy(p, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(p, payload.data(), payload.size());
   std::uint32_t key = nextMaskKey();
   std::size_t h = putClientHeader(p, true, false, opcode, payload.size(), key);
   maskBytes(key, std::span(p, payload.size()));
@@ -418,7 +418,7 @@ asio::awaitable<base::Status> Connection::writeMessage(MessageType type, std::sp
   bool first = true;
   do {
     std::size_t n = std::min(payloadRoom, data.size() - pos);
-    std::memcpy(wbuf_.data() + headerRoom, data.data() + pos, n);
+    if (n > 0) std::memcpy(wbuf_.data() + headerRoom, data.data() + pos, n);
     pos += n;
     auto st = co_await writeFrame(pos == data.size(), false, first ? opcode : opContinuation, n);
     if (!st) co_return st;
@@ -460,7 +460,7 @@ asio::awaitable<base::Status> Connection::writeCompressed(std::span<const char> 
     std::span<const std::uint8_t> chunk(zbuf_->data(), produced);
     std::size_t total = holdLen_ + chunk.size();
     if (total <= hold_.size()) {
-      std::memcpy(hold_.data() + holdLen_, chunk.data(), chunk.size());
+      if (!chunk.empty()) std::memcpy(hold_.data() + holdLen_, chunk.data(), chunk.size());
       holdLen_ = total;
       continue;
     }
@@ -475,7 +475,7 @@ asio::awaitable<base::Status> Connection::writeCompressed(std::span<const char> 
     std::memmove(hold_.data(), hold_.data() + fromHold, holdLen_ - fromHold);
     holdLen_ -= fromHold;
     std::span<const std::uint8_t> rest = chunk.subspan(emit - fromHold);
-    std::memcpy(hold_.data() + holdLen_, rest.data(), rest.size());
+    if (!rest.empty()) std::memcpy(hold_.data() + holdLen_, rest.data(), rest.size());
     holdLen_ += rest.size();
   } while (!in.empty() || produced == zbuf_->size());
   co_return co_await writeFrame(true, first, first ? opcode : opContinuation, wlen_);

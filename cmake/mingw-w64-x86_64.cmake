@@ -39,10 +39,11 @@ set(ENV{PKG_CONFIG_LIBDIR} "${QUORVANE_WIN_STAGE}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# GCC 12 reports false -Wrestrict overlaps inside std::string's operator+ when
-# it inlines at -O2 and above (GCC bug 105329); the Release build would stop on
-# them under -Werror.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
+# Diagnostics that GCC 12 gets wrong once it inlines (-O2 and above) and that
+# would stop the Release build under -Werror: -Wrestrict inside std::string's
+# operator+ (GCC bug 105329) and -Wmismatched-new-delete on coroutine frames
+# that use a class's own operator new/delete (Asio's awaitable frames).
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict -Wno-mismatched-new-delete")
 
 # Static libraries: no zlib1.dll, libcrypto-3-x64.dll, libstdc++-6.dll,
 # libgcc_s_seh-1.dll or libwinpthread-1.dll beside the program.

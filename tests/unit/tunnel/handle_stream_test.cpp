@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gmock/gmock.h>
@@ -296,26 +297,33 @@ TEST_F(HandleStreamTest, ApplicationClosingWithoutReplyEndsOnceTheRelayEnds) {
   EXPECT_THAT(logs, testing::IsEmpty());
 }
 
-TEST_F(HandleStreamTest, LostStreamEndsTheCallAtTheNextWrite) {
+TEST_F(HandleStreamTest, LostSessionEndsTheCallAtItsNextWriteToTheStream) {
   auto acceptor = listen();
   auto relay = start(address(acceptor));
-  bool appDone = false;
+  bool endedWhileAppOpen = false, appDone = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     tcp::socket app(io);
     asio::error_code ec;
     co_await acceptor.async_accept(app, redirect(ec));
     co_await readExactly(app, 10);
-    // The tunnel session is lost: reads of the stream fail, writes are refused.
+    // The tunnel session ends: the stream is closed by force, its reads end
+    // and its writes fail. The application keeps its connection open and
+    // goes on replying.
     stream->reset();
-    co_await relay->close();
-    std::string more(64 * 1024, 'r');
-    for (int i = 0; i < 100 && !handlerEnded; ++i) co_await asio::async_write(app, asio::buffer(more), redirect(ec));
+    std::string more(1024, 'r');
+    for (int i = 0; i < 200 && !handlerEnded; ++i) {
+      co_await asio::async_write(app, asio::buffer(more), redirect(ec));
+      asio::steady_timer t(io, std::chrono::milliseconds(5));
+      co_await t.async_wait(redirect(ec));
+    }
+    endedWhileAppOpen = handlerEnded;
     appDone = true;
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await relay->write(std::span<const char>(std::string("GET / HTTP/1.1\r\n\r\n")));
   }, asio::detached);
   runUntil([&] { return handlerEnded && appDone; });
+  EXPECT_TRUE(endedWhileAppOpen);
   EXPECT_EQ(stream->closes, 1);
   EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
 }

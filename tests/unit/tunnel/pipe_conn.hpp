@@ -1,6 +1,7 @@
 // An in-memory stream with two ends, standing in for a multiplexed stream:
 // bytes written at one end are read at the other; close is a half-close (the
-// other end reads what is buffered, then end-of-stream); reset fails reads.
+// other end reads what is buffered, then end-of-stream); reset fails reads
+// and writes, as a stream closed by force does.
 #pragma once
 
 #include <algorithm>
@@ -40,7 +41,7 @@ class PipeEnd : public base::Conn {
 
   asio::awaitable<base::Result<std::size_t>> read(std::span<char> buf) override {
     for (;;) {
-      if (reset_) co_return base::fail("stream reset");
+      if (reset_ && in_->data.empty()) co_return base::fail(base::Error::eof());
       if (!in_->data.empty()) {
         std::size_t n = std::min(buf.size(), in_->data.size());
         std::copy_n(in_->data.data(), n, buf.data());
@@ -54,7 +55,7 @@ class PipeEnd : public base::Conn {
   }
 
   asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {
-    if (out_->finished) co_return base::fail("stream closed");
+    if (out_->finished || reset_) co_return base::fail("stream closed");
     out_->data.append(data.data(), data.size());
     out_->notify();
     co_return data.size();

@@ -1,6 +1,5 @@
 #include "ws/dial.hpp"
 
-#include <idn2.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -50,18 +49,6 @@ struct DialState {
     (net ? net->socket() : sock).close(ignored);
   }
 };
-
-// The ASCII (IDNA) form of a host name; other hosts unchanged.
-base::Result<std::string> asciiHost(const std::string& host) {
-  bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return (c & 0x80) == 0; });
-  if (ascii) return host;
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) return base::fail(fmt::format("idna: {}", idn2_strerror(rc)));
-  std::string result(out);
-  idn2_free(out);
-  return result;
-}
 
 bool isIpLiteral(const std::string& host) {
   std::error_code ec;
@@ -202,7 +189,7 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> dial(std::string_view
 
   // 3. The request.
   std::string hostname = u->hostname();
-  auto host = asciiHost(hostname);
+  auto host = asciiHostName(hostname);
   if (!host) co_return base::fail(host.error());
   std::string hostHeader = u->host;
   if (*host != hostname) hostHeader = u->port().empty() ? *host : *host + ":" + u->port();
@@ -236,8 +223,14 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> dial(std::string_view
   TcpConnectFn connect = [st](tcp::socket& sock, std::string_view h, std::string_view p) {
     return connectTcp(*st, sock, h, p);
   };
-  base::Status connected = *proxy ? co_await dialThroughProxy(st->sock, **proxy, *host, port, connect)
-                                  : co_await connectTcp(*st, st->sock, *host, port);
+  // Plain if/else: g++ 12 mishandles the lifetime of a co_await result
+  // inside a conditional expression (use after free under ASan).
+  base::Status connected;
+  if (*proxy) {
+    connected = co_await dialThroughProxy(st->sock, **proxy, *host, port, connect);
+  } else {
+    connected = co_await connectTcp(*st, st->sock, *host, port);
+  }
   if (!connected) {
     co_return base::fail(st->timedOut && !connected.error().isTimeout()
                              ? base::Error::timeout("proxy: i/o timeout")

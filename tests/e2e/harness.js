@@ -22,9 +22,9 @@ process.on('exit', () => {
 
 // A child process with its stderr kept as lines.
 class Proc {
-  constructor(name, cmd, args, env) {
+  constructor(name, cmd, args, env, stdin = 'ignore') {
     this.name = name;
-    this.child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: [stdin, 'pipe', 'pipe'] });
     this.pid = this.child.pid;
     this.stdout = '';
     this.lines = [];
@@ -112,13 +112,31 @@ class Proc {
   }
 }
 
-async function startPeer(name, script, args, timeoutMs = 15000) {
-  const p = new Proc(name, process.execPath, [path.join(peersDir, script), ...args], {});
+function spawnPeer(name, script, args, stdin) {
+  return new Proc(name, process.execPath, [path.join(peersDir, script), ...args], {}, stdin);
+}
+
+async function waitForPorts(p, timeoutMs = 15000) {
   const info = await p.waitFor('its ports', () => {
     const nl = p.stdout.indexOf('\n');
     return nl >= 0 ? JSON.parse(p.stdout.slice(0, nl)) : undefined;
   }, timeoutMs);
   p.info = info;
+  return p;
+}
+
+async function startPeer(name, script, args) {
+  return waitForPorts(spawnPeer(name, script, args));
+}
+
+// A relay that has loaded but listens only once told so by listen(): lets a
+// test replace a relay on the same ports with hardly any gap.
+export function prepareRelay(args = []) {
+  const p = spawnPeer('relay', 'relay.js', ['--listen-on-stdin', ...args], 'pipe');
+  p.listen = async () => {
+    p.child.stdin.end('\n');
+    return waitForPorts(p);
+  };
   return p;
 }
 

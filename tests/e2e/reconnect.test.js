@@ -2,7 +2,7 @@
 // the failure count and its reset, refusals, and giving up.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRelay, startLocalApp, startClient, curl } from './harness.js';
+import { startRelay, prepareRelay, startLocalApp, startClient, curl } from './harness.js';
 
 // The program's own lines, without the Yamux diagnostics.
 const ownLines = (client) => client.messages().filter((m) => !m.startsWith('[ERR] yamux:') && !m.startsWith('[WARN] yamux:'));
@@ -16,8 +16,11 @@ describe('reconnecting', { concurrency: true }, () => {
       let relay = await startRelay();
       const { port, publicPort } = relay.info;
       const restart = async () => {
+        const next = prepareRelay(['--port', String(port), '--public-port', String(publicPort)]);
+        await new Promise((resolve) => setTimeout(resolve, 300)); // let it load
         await relay.stop('SIGKILL');
-        relay = await startRelay(['--port', String(port), '--public-port', String(publicPort)]);
+        relay = next;
+        await relay.listen();
       };
       const server = `http://127.0.0.1:${port}`;
       const client = startClient({ url: `http://127.0.0.1:${app.info.port}`, server, subdomain: 'again' });

@@ -24,6 +24,8 @@
 //   --drop-with-close C  with --grant-then-drop: send a close frame with code C
 //   --no-pong            never answer the client's Yamux Pings (its keep-alive fails)
 //   --first-message T    send T as the first message instead of CONNECTED:<name>
+//   --listen-on-stdin    load, then wait for a line on stdin before listening
+//                        (a restart in tests: the new relay is ready at once)
 //   --quiet              log only errors
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
@@ -38,7 +40,7 @@ function parseArgs(argv) {
   const opts = {
     host: '127.0.0.1', port: 0, publicPort: 0, cert: null, key: null,
     refuse: null, grantThenDrop: false, dropDelay: 100, dropWithClose: null,
-    noPong: false, firstMessage: null, quiet: false,
+    noPong: false, firstMessage: null, quiet: false, listenOnStdin: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -61,6 +63,7 @@ function parseArgs(argv) {
       case '--no-pong': opts.noPong = true; break;
       case '--first-message': opts.firstMessage = next(); break;
       case '--quiet': opts.quiet = true; break;
+      case '--listen-on-stdin': opts.listenOnStdin = true; break;
       default: throw new Error(`unknown option ${a}`);
     }
   }
@@ -321,6 +324,15 @@ async function main() {
     forwardPublic(sock).catch((err) => { logError(`public: ${err.message}`); sock.destroy(); });
   });
 
+  if (opts.listenOnStdin) {
+    await new Promise((resolve) => {
+      let text = '';
+      process.stdin.setEncoding('utf8');
+      process.stdin.on('data', (d) => { text += d; if (text.includes('\n')) resolve(); });
+      process.stdin.on('end', resolve);
+    });
+    process.stdin.pause();
+  }
   httpServer.listen(opts.port, opts.host);
   publicServer.listen(opts.publicPort, opts.host);
   await Promise.all([once(httpServer, 'listening'), once(publicServer, 'listening')]);

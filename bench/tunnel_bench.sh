@@ -121,6 +121,7 @@ json_field() {  # file key: waits up to 5 s for the JSON line, prints the value
 }
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 clk_tck=$(getconf CLK_TCK)
 
 # Prints "median min max" of the numbers given.
@@ -316,46 +317,54 @@ fi
 
 # ---- memory with held requests -------------------------------------------------
 
+slow_open() {  # asks bench-slow-server for its count of open connections
+  kill -USR1 "$slow_pid"; sleep 0.1
+  tail -1 "$work/slow.log" | sed -n 's/.*"open":\([0-9]*\).*/\1/p'
+}
 if has rss; then
-  stop_client
-  "$slow_bin" >"$work/slow.json" 2>"$work/slow.log" &
-  slow_pid=$!
-  pids+=($slow_pid)
-  slow_port=$(json_field "$work/slow.json" port)
-  start_client "$slow_port"
-  sleep 0.5
-  rss0=$(rss_kib "$client_pid")
-  per=(); peak=()
+  # Each run gets a fresh client and local application. The client holds a
+  # request as long as the local application keeps its connection open (the
+  # end of the public side does not end it), so the release at the end of a
+  # run comes from the local application closing every connection.
+  per=(); peak=(); idle=(); after=()
   for r in $(seq "$runs"); do
-    : >"$work/hold.json"
+    stop_client
+    : >"$work/slow.log"
+    "$slow_bin" >"$work/slow.json" 2>"$work/slow.log" &
+    slow_pid=$!
+    pids+=($slow_pid)
+    slow_port=$(json_field "$work/slow.json" port)
+    start_client "$slow_port"
+    sleep 0.5
+    rss0=$(rss_kib "$client_pid")
     "$hold_bin" --port "$public_port" --count "$hold" >"$work/hold.out" 2>"$work/hold.json" &
     hold_pid=$!
     pids+=($hold_pid)
     open=0
     for i in $(seq 600); do   # up to 60 s for every request to reach the local application
-      kill -USR1 "$slow_pid"; sleep 0.1
-      open=$(tail -1 "$work/slow.log" | sed -n 's/.*"open":\([0-9]*\).*/\1/p')
+      open=$(slow_open)
       (( ${open:-0} >= hold )) && break
     done
     sleep 1
     rss1=$(rss_kib "$client_pid")
+    idle+=("$rss0"); peak+=("$rss1")
     per+=("$(awk -v a="$rss1" -v b="$rss0" -v n="$hold" 'BEGIN {printf "%.2f", (a - b) / n}')")
-    peak+=("$rss1")
     kill -USR1 "$hold_pid"; sleep 0.2
-    log "held $hold: local app sees ${open:-0} open, holder $(tail -1 "$work/hold.json"), client RSS $rss0 -> $rss1 KiB (${per[-1]} KiB per request)"
+    log "held $hold: local app sees ${open:-0} open, holder $(tail -1 "$work/hold.json"), client RSS $rss0 -> $rss1 KiB (${per[-1]} KiB per request), $(fd_count "$client_pid") descriptors"
     kill "$hold_pid"; wait "$hold_pid" 2>/dev/null || true
-    for i in $(seq 300); do   # until the local application has seen every request end
-      kill -USR1 "$slow_pid"; sleep 0.1
-      open=$(tail -1 "$work/slow.log" | sed -n 's/.*"open":\([0-9]*\).*/\1/p')
-      (( ${open:-1} == 0 )) && break
-    done
-    sleep 0.5
-    log "after release: local app sees ${open:-?} open, client RSS $(rss_kib "$client_pid") KiB"
+    kill -USR2 "$slow_pid"
+    sleep 3
+    after+=("$(rss_kib "$client_pid")")
+    log "after release (public and local sides closed): client RSS ${after[-1]} KiB, $(fd_count "$client_pid") descriptors"
+    kill "$slow_pid"; wait "$slow_pid" 2>/dev/null || true
   done
+  read -r im ilo ihi < <(stats "${idle[@]}")
   read -r pm plo phi < <(stats "${per[@]}")
   read -r km klo khi < <(stats "${peak[@]}")
-  row "client RSS KiB, idle" "-" "$rss0" "" "" ""
+  read -r am alo ahi < <(stats "${after[@]}")
+  row "client RSS KiB, idle" "-" "$(fmt_spread "$im" "$ilo" "$ihi")" "" "" ""
   row "client RSS KiB, $hold held" "-" "$(fmt_spread "$km" "$klo" "$khi")" "" "" ""
+  row "client RSS KiB, released" "-" "$(fmt_spread "$am" "$alo" "$ahi")" "" "" ""
   row "client KiB per held request" "-" "$(fmt_spread "$pm" "$plo" "$phi")" "" "<=8" \
       "$(awk -v p="$pm" 'BEGIN {print p <= 8 ? "yes" : "NO"}')"
 fi

@@ -3,7 +3,8 @@
 // its client goes away. Used to count what an idle open request costs.
 //
 // stdout: one JSON line {"port":N} once it listens; SIGUSR1 prints
-// {"open":N,"accepted":M} on stderr. Options: --host H (127.0.0.1) --port N (0)
+// {"open":N,"accepted":M} on stderr; SIGUSR2 closes every open connection.
+// Options: --host H (127.0.0.1) --port N (0)
 #include <asio.hpp>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 using asio::ip::tcp;
 
@@ -19,20 +21,37 @@ namespace {
 std::size_t openCount = 0;
 std::size_t acceptedCount = 0;
 char sink[4096];
+std::unordered_map<tcp::socket*, std::shared_ptr<tcp::socket>> conns;
+
+void forget(const std::shared_ptr<tcp::socket>& sock) {
+  if (conns.erase(sock.get())) --openCount;
+}
 
 void watch(std::shared_ptr<tcp::socket> sock) {
   sock->async_wait(tcp::socket::wait_read, [sock](const asio::error_code& ec) {
-    if (ec) {
-      --openCount;
-      return;
-    }
+    if (ec) return forget(sock);
     asio::error_code rec;
     std::size_t n = sock->read_some(asio::buffer(sink), rec);
     if (rec == asio::error::would_block || (!rec && n > 0)) {
       watch(sock);
       return;
     }
-    --openCount;  // end of stream or error: let it go
+    forget(sock);  // end of stream or error: let it go
+  });
+}
+
+void closeAll(asio::signal_set& sig) {
+  sig.async_wait([&sig](const asio::error_code& ec, int) {
+    if (ec) return;
+    auto all = std::move(conns);
+    conns.clear();
+    openCount = 0;
+    for (auto& [raw, sock] : all) {
+      asio::error_code ignored;
+      sock->close(ignored);
+    }
+    std::fprintf(stderr, "{\"open\":%zu,\"accepted\":%zu}\n", openCount, acceptedCount);
+    closeAll(sig);
   });
 }
 
@@ -42,6 +61,7 @@ void acceptLoop(tcp::acceptor& acceptor) {
       auto sock = std::make_shared<tcp::socket>(std::move(s));
       asio::error_code ignored;
       sock->non_blocking(true, ignored);
+      conns.emplace(sock.get(), sock);
       ++openCount;
       ++acceptedCount;
       watch(sock);
@@ -81,6 +101,8 @@ int main(int argc, char** argv) {
   acceptLoop(acceptor);
   asio::signal_set report(io, SIGUSR1);
   reportOnSignal(report);
+  asio::signal_set release(io, SIGUSR2);
+  closeAll(release);
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](const asio::error_code&, int) { io.stop(); });
   io.run();

@@ -110,7 +110,11 @@ base::Result<std::shared_ptr<asio::ssl::context>> tlsContext() {
 
 // Reads one byte through the buffered reader; false at the end or on error.
 asio::awaitable<bool> nextByte(NetStream& net, std::uint8_t& b) {
-  if (net.buffered().empty() && co_await net.fill()) co_return false;
+  // (No co_await inside && or ?: here: GCC 12 miscompiles those.)
+  if (net.buffered().empty()) {
+    std::error_code ec = co_await net.fill();
+    if (ec) co_return false;
+  }
   b = net.buffered()[0];
   net.consume(1);
   co_return true;
@@ -142,7 +146,8 @@ asio::awaitable<void> drainRefusedBody(NetStream& net, const ResponseHead& head)
         bool digits = true;
         std::size_t lineBytes = 0;
         for (;;) {
-          if (!co_await nextByte(net, b) || ++lineBytes > 4096) co_return;
+          bool got = co_await nextByte(net, b);
+          if (!got || ++lineBytes > 4096) co_return;
           if (b == '\n') break;
           int v = b >= '0' && b <= '9' ? b - '0' : b >= 'a' && b <= 'f' ? b - 'a' + 10
                 : b >= 'A' && b <= 'F' ? b - 'A' + 10 : -1;

@@ -1,5 +1,6 @@
 #include "ws/handshake.hpp"
 
+#include <idn2.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -45,6 +46,17 @@ std::string upgradeRequest(std::string_view requestTarget, std::string_view host
       "Upgrade: websocket\r\n"
       "\r\n",
       requestTarget, host, userAgent, key);
+}
+
+base::Result<std::string> asciiHostName(const std::string& host) {
+  bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return (c & 0x80) == 0; });
+  if (ascii) return host;
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) return base::fail(fmt::format("idna: {}", idn2_strerror(rc)));
+  std::string result(out);
+  idn2_free(out);
+  return result;
 }
 
 namespace {

@@ -29,6 +29,10 @@ std::string acceptValue(std::string_view key);
 std::string upgradeRequest(std::string_view requestTarget, std::string_view host,
                            std::string_view key);
 
+// The ASCII form of a host name (IDNA, non-transitional); ASCII hosts are
+// returned unchanged.
+base::Result<std::string> asciiHostName(const std::string& host);
+
 // The product identifier sent as User-Agent.
 extern const std::string_view userAgent;
 

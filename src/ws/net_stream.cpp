@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -45,8 +46,13 @@ asio::awaitable<std::error_code> NetStream::fill() {
     start_ = 0;
   }
   auto room = asio::buffer(buf_.data() + end_, buf_.size() - end_);
-  auto [ec, n] = tls_ ? co_await tls_->async_read_some(room, asTuple)
-                      : co_await sock_.async_read_some(room, asTuple);
+  std::error_code ec;
+  std::size_t n = 0;
+  if (tls_) {
+    std::tie(ec, n) = co_await tls_->async_read_some(room, asTuple);
+  } else {
+    std::tie(ec, n) = co_await sock_.async_read_some(room, asTuple);
+  }
   end_ += n;
   if (n > 0) co_return std::error_code();
   co_return ec ? ec : asio::error::eof;
@@ -56,10 +62,14 @@ asio::awaitable<std::error_code> NetStream::readSome(std::span<std::uint8_t> out
   n = 0;
   if (out.empty()) co_return std::error_code();
   if (start_ == end_ && out.size() >= buf_.size()) {
-    auto [ec, got] = tls_ ? co_await tls_->async_read_some(asio::buffer(out.data(), out.size()), asTuple)
-                          : co_await sock_.async_read_some(asio::buffer(out.data(), out.size()), asTuple);
-    n = got;
-    if (got > 0) co_return std::error_code();
+    std::error_code ec;
+    auto buf = asio::buffer(out.data(), out.size());
+    if (tls_) {
+      std::tie(ec, n) = co_await tls_->async_read_some(buf, asTuple);
+    } else {
+      std::tie(ec, n) = co_await sock_.async_read_some(buf, asTuple);
+    }
+    if (n > 0) co_return std::error_code();
     co_return ec ? ec : asio::error::eof;
   }
   if (start_ == end_) {
@@ -72,9 +82,14 @@ asio::awaitable<std::error_code> NetStream::readSome(std::span<std::uint8_t> out
 }
 
 asio::awaitable<std::error_code> NetStream::writeAll(std::span<const std::uint8_t> data) {
-  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(data.data(), data.size()), asTuple)
-                      : co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), asTuple);
-  (void)n;
+  std::error_code ec;
+  std::size_t n = 0;
+  auto buf = asio::buffer(data.data(), data.size());
+  if (tls_) {
+    std::tie(ec, n) = co_await asio::async_write(*tls_, buf, asTuple);
+  } else {
+    std::tie(ec, n) = co_await asio::async_write(sock_, buf, asTuple);
+  }
   co_return ec;
 }
 

@@ -196,3 +196,16 @@ TEST(BodyFraming, ByStatusAndFields) {
 
 }  // namespace
 }  // namespace quorvane::ws
+
+namespace quorvane::ws {
+namespace {
+
+TEST(AsciiHost, InternationalNamesBecomePunycode) {
+  EXPECT_EQ(asciiHostName("relay.example").value(), "relay.example");
+  EXPECT_EQ(asciiHostName("b\xc3\xbc" "cher.example").value(), "xn--bcher-kva.example");
+  EXPECT_EQ(asciiHostName("::1").value(), "::1");
+  EXPECT_FALSE(asciiHostName("bad\xff.example"));
+}
+
+}  // namespace
+}  // namespace quorvane::ws

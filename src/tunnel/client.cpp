@@ -14,6 +14,30 @@ namespace {
 
 constexpr std::string_view refusalPrefix = "ERROR:";
 constexpr std::string_view grantPrefix = "CONNECTED:";
+// The most of the relay's handshake message that is kept. The message is a
+// short text ("CONNECTED:name", "ERROR:reason"); a longer one is cut here so
+// that a relay cannot make the client hold an unbounded message in memory.
+// The unread rest is skipped by the next message reader.
+constexpr std::size_t handshakeMessageLimit = 4096;
+
+// The first bytes (at most handshakeMessageLimit) of the next data message,
+// whatever its type.
+asio::awaitable<base::Result<std::string>> readHandshakeMessage(ws::Connection& conn) {
+  auto type = co_await conn.nextReader();
+  if (!type) co_return std::unexpected(std::move(type.error()));
+  std::string msg(handshakeMessageLimit, '\0');
+  std::size_t len = 0;
+  while (len < msg.size()) {
+    auto n = co_await conn.readSome(std::span(msg).subspan(len));
+    if (!n) {
+      if (n.error().isEof()) break;
+      co_return std::unexpected(std::move(n.error()));
+    }
+    len += *n;
+  }
+  msg.resize(len);
+  co_return msg;
+}
 
 // The public subdomain in "CONNECTED:name[:anything]".
 std::string_view grantedSubdomain(std::string_view msg) {
@@ -69,14 +93,14 @@ asio::awaitable<ConnectOutcome> Client::connect() const {
   }
   std::shared_ptr<ws::Connection> conn = std::move(*dialed);
 
-  // The handshake message: read whole, its type ignored. No time or size
-  // limit of our own beyond the connection's.
-  auto msg = co_await conn->readMessage();
+  // The handshake message, its type ignored. No time limit of our own: the
+  // session's keep-alive starts only after it.
+  auto msg = co_await readHandshakeMessage(*conn);
   if (!msg) {
     conn->close();
     co_return ConnectOutcome{false, std::unexpected(msg.error().wrapPlain("falha no handshake"))};
   }
-  std::string_view msgStr = msg->data;
+  std::string_view msgStr = *msg;
   if (msgStr.starts_with(refusalPrefix)) {
     conn->close();
     co_return ConnectOutcome{false, base::fail(fmt::format("servidor recusou: {}", msgStr))};

@@ -320,6 +320,10 @@ TEST(Connect, HandshakeMessage) {
       {"other text", RelayMessage{1, "OK"}, {}, "sessão encerrada: *"},
       {"empty message", RelayMessage{1, ""}, {}, "sessão encerrada: *"},
       {"no first message", std::nullopt, {}, "falha no handshake: *"},
+      // Only the first 4096 bytes of the message are kept.
+      {"long refusal", RelayMessage{1, "ERROR:" + std::string(20000, 'x')}, {},
+       "servidor recusou: ERROR:" + std::string(4096 - 6, 'x')},
+
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +342,27 @@ TEST(Connect, HandshakeMessage) {
     expectLines(log.supervisorLines(), want);
     EXPECT_EQ(relay.targets(), std::vector<std::string>{"/connect?subdomain=app&z=1"});
   }
+}
+
+// A long handshake message is cut, and the session starts with the message
+// after it: the stream that the relay then opens is accepted.
+TEST(Connect, LongGrantIsSkippedBeforeTheSession) {
+  LogCapture log;
+  asio::io_context io;
+  const std::string openStream("\x00\x01\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00", 12);
+  ScriptedRelay relay(io, [&](int) {
+    return RelayTurn{{RelayMessage{1, "CONNECTED:app:" + std::string(20000, 'x')}, RelayMessage{2, openStream}},
+                     true};
+  });
+  auto client = NewClient("http://" + relay.hostPort(), "http://127.0.0.1:9", "");
+  std::vector<std::chrono::nanoseconds> sleeps;
+  client->setTestSettings(fastSettings(sleeps));
+  auto outcome = runFor(io, client->connect());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->connected);
+  expectError(outcome->status, "sessão encerrada: *");
+  expectLines(log.supervisorLines(), {"Conectando ao servidor: ws://" + relay.hostPort() + "/connect",
+                                      "Túnel estabelecido! Acesse via: app." + relay.hostPort()});
 }
 
 TEST(Start, GivesUpAfterFourAttempts) {

@@ -133,6 +133,7 @@ async function startPeer(name, script, args) {
 // test replace a relay on the same ports with hardly any gap.
 export function prepareRelay(args = []) {
   const p = spawnPeer('relay', 'relay.js', ['--listen-on-stdin', ...args], 'pipe');
+  p.loaded = () => p.waitForLine(/relay: loaded; listening after a line on stdin/, { timeoutMs: 15000 });
   p.listen = async () => {
     p.child.stdin.end('\n');
     return waitForPorts(p);

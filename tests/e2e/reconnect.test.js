@@ -17,7 +17,7 @@ describe('reconnecting', { concurrency: true }, () => {
       const { port, publicPort } = relay.info;
       const restart = async () => {
         const next = prepareRelay(['--port', String(port), '--public-port', String(publicPort)]);
-        await new Promise((resolve) => setTimeout(resolve, 300)); // let it load
+        await next.loaded();
         await relay.stop('SIGKILL');
         relay = next;
         await relay.listen();

@@ -325,6 +325,7 @@ async function main() {
   });
 
   if (opts.listenOnStdin) {
+    logError('loaded; listening after a line on stdin');
     await new Promise((resolve) => {
       let text = '';
       process.stdin.setEncoding('utf8');

@@ -204,19 +204,23 @@ asio::awaitable<base::Status> Session::handleStreamFrame(const Header& h) {
     co_return base::Status{};
   }
   std::shared_ptr<Stream> s = it->second;  // keeps it alive if it leaves the table
+  bool transportFailed = false;
   base::Status st = s->processFlags(h.flags);
   if (st) {
     if (h.type == static_cast<std::uint8_t>(FrameType::windowUpdate)) {
       s->addSendWindow(h.length);
     } else {
-      st = co_await readStreamData(*s, h.length);
+      st = co_await readStreamData(*s, h.length, transportFailed);
     }
   }
-  if (!st && !shutdown_) co_await sendGoAwayProtoErr();
+  // After a failed read the connection is as good as gone: the Go Away is
+  // queued, but the session does not wait for it to leave.
+  if (!st && !shutdown_) co_await sendGoAwayProtoErr(!transportFailed);
   co_return st;
 }
 
-asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t length) {
+asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t length,
+                                                      bool& transportFailed) {
   if (length == 0) co_return base::Status{};
   if (length > s.recvWindow_) {
     base::logf("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", s.id(),
@@ -235,6 +239,7 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
         // next header read ends the session.
         if (r.error().isEof()) co_return base::Status{};
         base::logLine("[ERR] yamux: Failed to read stream data: " + r.error().text());
+        transportFailed = true;
         co_return base::fail(r.error());
       }
       rpos_ = 0;
@@ -278,7 +283,7 @@ asio::awaitable<base::Result<bool>> Session::incomingStream(std::uint32_t id) {
   }
   if (streams_.contains(id)) {
     base::logLine("[ERR] yamux: duplicate stream declared");
-    co_await sendGoAwayProtoErr();
+    co_await sendGoAwayProtoErr(true);
     co_return base::fail(errDuplicateStream());
   }
   auto s = std::make_shared<Stream>(Stream::Passkey{}, weak_from_this(), ex_, id);
@@ -294,11 +299,10 @@ asio::awaitable<base::Result<bool>> Session::incomingStream(std::uint32_t id) {
   co_return true;
 }
 
-asio::awaitable<void> Session::sendGoAwayProtoErr() {
+asio::awaitable<void> Session::sendGoAwayProtoErr(bool flush) {
   localGoAway_ = true;
-  // Waited for (within the write timeout) so that it leaves before the
-  // session closes the transport.
-  base::Status st = co_await submit(makeHeader(FrameType::goAway, 0, 0, goAwayProtoErr), {}, true);
+  base::Status st =
+      co_await submit(makeHeader(FrameType::goAway, 0, 0, goAwayProtoErr), {}, flush);
   if (!st) base::logLine("[WARN] yamux: failed to send go away: " + st.error().text());
 }
 

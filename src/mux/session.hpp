@@ -92,14 +92,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // came before end-of-stream or fails with the transport's error.
   asio::awaitable<base::Result<std::size_t>> readFull(std::span<char> dest);
   asio::awaitable<base::Status> handleStreamFrame(const Header& h);
-  asio::awaitable<base::Status> readStreamData(Stream& s, std::uint32_t length);
+  // Reads a Data payload into the stream. A failure of the transport read
+  // sets transportFailed.
+  asio::awaitable<base::Status> readStreamData(Stream& s, std::uint32_t length,
+                                               bool& transportFailed);
   asio::awaitable<void> discard(std::uint32_t length);
   asio::awaitable<void> handlePing(const Header& h);
   asio::awaitable<void> sendPingReply(std::uint32_t value);
   base::Status handleGoAway(const Header& h);
   // Takes in a stream opened by the peer; false when it was refused with RST.
   asio::awaitable<base::Result<bool>> incomingStream(std::uint32_t id);
-  asio::awaitable<void> sendGoAwayProtoErr();
+  // Sends Go Away with the protocol-error code. With `flush`, waits (within
+  // the write timeout) until it has been written, so that it leaves before
+  // the session closes the transport.
+  asio::awaitable<void> sendGoAwayProtoErr(bool flush);
 
   // Hands a frame to the send task, waiting at most the connection write
   // timeout. With `wait`, also waits for the write's result.

@@ -209,6 +209,35 @@ TEST(Session, TransportEndsAndFailures) {
   }
 }
 
+TEST(Session, TransportEndsInsideAPayload) {
+  struct Case {
+    base::Error end;
+    std::vector<std::string> logs;
+  };
+  const Case cases[] = {
+      // End-of-stream: what came is delivered, the next header read ends the session.
+      {base::Error::eof(), {}},
+      {base::Error("read: connection reset by peer"),
+       {"[ERR] yamux: Failed to read stream data: read: connection reset by peer"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.conn->feed(wu(flagSyn, 1));
+    auto s = h.acceptOne();
+    ASSERT_TRUE(s);
+    h.conn->feed(dataHdr(0, 1, 10) + "abc");
+    h.conn->feedEnd(c.end);
+    EXPECT_EQ(acceptError(h), c.end.text());
+    EXPECT_EQ(h.logs, c.logs);
+    auto r = h.spawn(readN(s, 3));
+    ASSERT_TRUE(h.runUntil([&] { return r->has_value(); }));
+    EXPECT_EQ(***r, "abc");
+    auto eof = h.spawn(readN(s, 1));
+    ASSERT_TRUE(h.runUntil([&] { return eof->has_value(); }));
+    EXPECT_TRUE((*eof)->error().isEof());
+  }
+}
+
 TEST(Session, FailedWriteEndsTheSession) {
   Harness h;
   h.conn->failWrites(base::Error("write: broken pipe"));

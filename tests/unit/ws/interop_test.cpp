@@ -1,0 +1,239 @@
+// Interoperability with an independent WebSocket implementation: the npm ws
+// server in tests/peers/ws_server.js, over TCP and TLS, with and without
+// permessage-deflate.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback.hpp"
+#include "ws/dial.hpp"
+
+namespace quorvane::ws {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The node peer, started with arguments and stopped by its process id.
+class NodePeer {
+ public:
+  explicit NodePeer(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<std::string> all = {"node", QUORVANE_SOURCE_DIR "/tests/peers/ws_server.js"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("node", argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    // The port line, within 15 seconds.
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    for (int i = 0; i < 150 && line.find('\n') == std::string::npos; ++i) {
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[64];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    if (line.find('\n') != std::string::npos) port_ = std::stoi(line);
+  }
+  ~NodePeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  NodePeer(const NodePeer&) = delete;
+  NodePeer& operator=(const NodePeer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::string pattern(std::size_t n) {
+  std::string b(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 7 + (i >> 12)) & 0xff);
+  return b;
+}
+
+// Certificates made for this run: a CA that the client trusts through
+// SSL_CERT_FILE, a server certificate for localhost, one for another name,
+// and one for localhost from a CA nobody trusts.
+class Certs {
+ public:
+  Certs() {
+    char tmpl[] = "/tmp/quorvane-ws-certs-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    std::string d = dir_.string();
+    std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script =
+        "cd " + d + " && "
+        "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=quorvane-test-ca "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign && "
+        "openssl req -x509 " + key + " -keyout other.key -out other-ca.pem -days 2 -subj /CN=other-ca "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign && "
+        "leaf() { openssl req " + key + " -keyout $1.key -out $1.csr -subj /CN=$2 && "
+        "printf 'subjectAltName=DNS:%s\\n' $2 > $1.ext && "
+        "openssl x509 -req -in $1.csr -CA $3.pem -CAkey $4 -CAcreateserial -out $1.pem -days 2 "
+        "-extfile $1.ext; } && "
+        "leaf good localhost ca ca.key && leaf wrong wrong.example ca ca.key && "
+        "leaf untrusted localhost other-ca other.key";
+    ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~Certs() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+Certs* certs = nullptr;
+
+class InteropEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    certs = new Certs();
+    if (certs->ok()) setenv("SSL_CERT_FILE", certs->path("ca.pem").c_str(), 1);
+  }
+  void TearDown() override { delete certs; }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new InteropEnv);
+
+struct PeerSetup {
+  bool tls;
+  bool deflate;
+};
+
+class Interop : public ::testing::TestWithParam<PeerSetup> {};
+
+std::vector<std::string> peerArgs(bool tls, bool deflate, const std::string& cert) {
+  std::vector<std::string> a;
+  if (tls) a = {"--cert", certs->path(cert + ".pem"), "--key", certs->path(cert + ".key")};
+  if (deflate) a.push_back("--deflate");
+  return a;
+}
+
+asio::awaitable<base::Status> sendText(Connection& c, const std::string& text) {
+  co_return co_await c.writeMessage(MessageType::text, text);
+}
+
+TEST_P(Interop, MessagesBothWaysPingAndClose) {
+  const PeerSetup s = GetParam();
+  ASSERT_TRUE(certs->ok()) << "openssl could not make the test certificates";
+  NodePeer peer(peerArgs(s.tls, s.deflate, "good"));
+  ASSERT_NE(peer.port(), 0) << "the ws peer did not start";
+  asio::io_context io;
+  test::runLoop(io, [&]() -> asio::awaitable<void> {
+    std::string url = std::string(s.tls ? "wss" : "ws") + "://localhost:" + std::to_string(peer.port()) + "/x";
+    auto c = co_await dial(url);
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) co_return;
+    Connection& conn = **c;
+
+    std::size_t sent = 0;
+    for (std::size_t size : {0, 4096, 4097, 1 << 20}) {
+      std::string data = pattern(size);
+      EXPECT_TRUE(co_await conn.writeMessage(MessageType::binary, data));
+      sent += size;
+      auto echo = co_await conn.readMessage();
+      EXPECT_TRUE(echo) << size << ": " << echo.error().text();
+      if (!echo) co_return;
+      EXPECT_EQ(echo->type, MessageType::binary);
+      EXPECT_TRUE(echo->data == data) << "echo of " << size << " bytes differs";
+
+      std::string cmd = "send:" + std::to_string(size);
+      EXPECT_TRUE(co_await sendText(conn, cmd));
+      auto m = co_await conn.readMessage();
+      EXPECT_TRUE(m && m->data == data) << "server message of " << size << " bytes differs";
+    }
+
+    // A ping between the fragments of a message.
+    std::string cmd = "fragments:100000:mid-ping";
+    EXPECT_TRUE(co_await sendText(conn, cmd));
+    auto frag = co_await conn.readMessage();
+    EXPECT_TRUE(frag && frag->data == pattern(100000));
+    cmd = "stats";
+    EXPECT_TRUE(co_await sendText(conn, cmd));
+    auto stats = co_await conn.readMessage();
+    EXPECT_TRUE(stats);
+    if (stats) {
+      EXPECT_NE(stats->data.find("\"pongs\":[\"mid-ping\"]"), std::string::npos) << stats->data;
+      auto pos = stats->data.find("\"bytesRead\":");
+      std::size_t bytesRead = std::stoul(stats->data.substr(pos + 12));
+      if (s.deflate) {
+        EXPECT_LT(bytesRead, sent / 4) << "messages were not compressed";
+      } else {
+        EXPECT_GT(bytesRead, sent);
+      }
+    }
+
+    cmd = "close:1000:bye";
+    EXPECT_TRUE(co_await sendText(conn, cmd));
+    auto end = co_await conn.readMessage();
+    EXPECT_FALSE(end);
+    if (!end) {
+      EXPECT_EQ(end.error().text(), "websocket: close 1000 (normal): bye");
+    }
+    auto after = co_await conn.writeMessage(MessageType::binary, std::string("x"));
+    EXPECT_TRUE(!after && after.error().text() == "websocket: close sent");
+    conn.close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Interop,
+                         ::testing::Values(PeerSetup{false, false}, PeerSetup{false, true}, PeerSetup{true, false},
+                                           PeerSetup{true, true}),
+                         [](const auto& p) {
+                           return std::string(p.param.tls ? "Tls" : "Tcp") +
+                                  (p.param.deflate ? "Deflate" : "Plain");
+                         });
+
+TEST(InteropTls, WrongHostAndUntrustedCertificatesFail) {
+  ASSERT_TRUE(certs->ok()) << "openssl could not make the test certificates";
+  for (std::string cert : {"wrong", "untrusted"}) {
+    SCOPED_TRACE(cert);
+    NodePeer peer(peerArgs(true, false, cert));
+    ASSERT_NE(peer.port(), 0);
+    asio::io_context io;
+    test::runLoop(io, [&]() -> asio::awaitable<void> {
+      std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/";
+      auto c = co_await dial(url);
+      EXPECT_FALSE(c);
+      if (!c) {
+        EXPECT_TRUE(c.error().text().starts_with("tls: failed to verify certificate: "))
+            << c.error().text();
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::ws

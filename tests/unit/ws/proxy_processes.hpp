@@ -188,12 +188,13 @@ class RealProxy {
 // The Node.js relay (tests/peers/relay.js, npm ws) on 127.0.0.1.
 class Relay {
  public:
-  Relay() {
+  explicit Relay(const std::vector<std::string>& extraArgs = {}) {
     std::string node = findProgram("node");
     if (node.empty() || dir_.path().empty()) return;
     log_ = dir_.path() / "relay.out";
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{node, QUORVANE_SOURCE_DIR "/tests/peers/relay.js", "--quiet"}, log_);
+    std::vector<std::string> argv = {node, QUORVANE_SOURCE_DIR "/tests/peers/relay.js", "--quiet"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    child_ = std::make_unique<Child>(argv, log_);
     // stdout carries {"port":N,...} once it listens (at most about 10 s).
     for (int i = 0; i < 1000 && child_->running() && port_.empty(); ++i) {
       std::string out = slurp(log_);

@@ -100,6 +100,51 @@ TEST_F(ProxyWsDial, Socks5FromEnvironment) {
   EXPECT_EQ(dialAndGreet(endpoint()), "dial tcp: address 127.0.0.1: missing port in address");
 }
 
+// wss: TLS and the upgrade run inside the tunnel, with the relay's certificate
+// (made for the name 127.1) trusted through SSL_CERT_FILE.
+TEST(ProxyWssDial, TlsInsideTunnels) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string cert = (dir.path() / "relay.pem").string();
+  const std::string key = (dir.path() / "relay.key").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.1 -addext "
+                    "subjectAltName=DNS:127.1 -addext basicConstraints=critical,CA:TRUE -keyout " +
+                    key + " -out " + cert + " >/dev/null 2>&1";
+  if (findProgram("openssl").empty() || findProgram("node").empty()) GTEST_SKIP() << "openssl or node missing";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Relay relay({"--cert", cert, "--key", key});
+  ASSERT_FALSE(relay.port().empty()) << "relay did not start: " << relay.log();
+  auto http = RealProxy::tinyproxy("");
+  REQUIRE_PROXY(http, "tinyproxy");
+  auto socks = RealProxy::microsocks("", "");
+  REQUIRE_PROXY(socks, "microsocks");
+
+  ScopedProxyEnv env;
+  const char* certVars[] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* n : certVars) {
+    if (const char* v = std::getenv(n)) saved.emplace_back(n, v);
+  }
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+
+  const std::string url = "wss://127.1:" + relay.port() + "/connect";
+  // A host and port without scheme: an HTTP CONNECT tunnel.
+  env.set({{"HTTPS_PROXY", "127.0.0.1:" + http->port()}});
+  EXPECT_EQ(dialAndGreet(url), "CONNECTED:");
+  env.set({{"https_proxy", "socks5://127.0.0.1:" + socks->port()}});
+  EXPECT_EQ(dialAndGreet(url), "CONNECTED:");
+  // The tunnels above were no direct connections: a dead HTTPS proxy fails the dial.
+  env.set({{"HTTPS_PROXY", "http://127.0.0.1:" + freeLoopbackPort()}});
+  EXPECT_TRUE(dialAndGreet(url).starts_with("dial tcp 127.0.0.1:"));
+  // HTTP_PROXY does not serve wss: direct, where 127.1 resolves locally.
+  env.set({{"HTTP_PROXY", "http://127.0.0.1:1"}});
+  EXPECT_EQ(dialAndGreet(url), "CONNECTED:");
+
+  for (const char* n : certVars) ::unsetenv(n);
+  for (const auto& [n, v] : saved) ::setenv(n.c_str(), v.c_str(), 1);
+}
+
 TEST_F(ProxyWsDial, UnknownSchemeAndSilentProxy) {
   env_.set({{"HTTPS_PROXY", "https://secretuser:secretpass@127.0.0.1:1"}});
   EXPECT_EQ(dialAndGreet("wss://127.1:1/connect"), "proxy: unknown scheme: https");

@@ -18,6 +18,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -115,6 +116,7 @@ def main():
 
     procs = []
     results = []
+    logs = [tempfile.TemporaryFile() for _ in range(2)]  # relay's and client's stderr
 
     def case(name, ok, detail=""):
         results.append(ok)
@@ -125,12 +127,12 @@ def main():
     try:
         if args.node_relay:
             relay = subprocess.Popen(["node", os.path.join(ROOT, "tests", "peers", "relay.js"), "--quiet"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.PIPE, stderr=logs[0])
         else:
             # A small acknowledgement limit makes public connections queue for their streams.
             relay = subprocess.Popen([os.path.join(args.build, "bench", "relay", "bench-relay"), "--quiet",
                                       "--max-unacked", "8"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.PIPE, stderr=logs[0])
         procs.append(relay)
         ports = json_line(relay)
         if args.client:
@@ -139,7 +141,7 @@ def main():
         else:
             cmd = [os.path.join(args.build, "bench", "relay", "bench-stub-client"),
                    "--port", str(ports["port"]), "--local-port", str(app_port), "--quiet"]
-        client = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        client = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=logs[1])
         procs.append(client)
         pub = ports["publicPort"]
 
@@ -188,6 +190,12 @@ def main():
             except subprocess.TimeoutExpired:
                 p.kill()
         echo.close()
+    # Sanitizer reports and protocol errors show up on standard error.
+    for name, f in zip(("relay", "client"), logs):
+        f.seek(0)
+        bad = [l for l in f.read().decode(errors="replace").splitlines()
+               if "Sanitizer" in l or "runtime error" in l or "protocol error" in l]
+        case("no sanitizer report or protocol error from the %s" % name, not bad, "; ".join(bad[:3]))
     passed = sum(results)
     print("%d passed, %d failed" % (passed, len(results) - passed))
     return 0 if all(results) else 1

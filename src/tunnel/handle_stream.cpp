@@ -123,21 +123,28 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr
   co_await done->async_send(asio::error_code{}, true, redirect(ec));
 }
 
-// Steps that may end the call early; the caller closes both connections.
+// Reads the first request from the stream and writes it anew to the local
+// application; false when the call is to end. A coroutine of its own, so the
+// parsed request is gone before the long relay begins.
+asio::awaitable<bool> forwardFirstRequest(BufReader& in, base::Conn& local) {
+  auto req = co_await httpwire::readRequest(in);
+  if (!req) {
+    if (!req.error().isEof()) base::logf("Erro ao ler requisição do stream: {}", req.error());
+    co_return false;
+  }
+  auto st = co_await httpwire::writeRequest(*req, in, local);
+  if (!st) {
+    base::logf("Erro ao encaminhar requisição para app local: {}", st.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+// Everything between connecting and closing; the caller closes both
+// connections whichever way this ends.
 asio::awaitable<void> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<base::Conn> local) {
   auto in = std::make_shared<BufReader>(stream);
-  {
-    auto req = co_await httpwire::readRequest(*in);
-    if (!req) {
-      if (!req.error().isEof()) base::logf("Erro ao ler requisição do stream: {}", req.error());
-      co_return;
-    }
-    auto st = co_await httpwire::writeRequest(*req, *in, *local);
-    if (!st) {
-      base::logf("Erro ao encaminhar requisição para app local: {}", st.error());
-      co_return;
-    }
-  }
+  if (!co_await forwardFirstRequest(*in, *local)) co_return;
   auto ex = co_await asio::this_coro::executor;
   // Unbuffered: the copier's send completes only when taken below, after the
   // handler's own copy has ended, so both copies end before either close.

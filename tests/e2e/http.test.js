@@ -132,6 +132,24 @@ describe('requests through the tunnel', () => {
     assert.ok(spread >= (n - 1) * gapMs * 0.6, `events arrived within ${spread} ms`);
   });
 
+  test('a public client that half-closes after its request still gets the whole reply', async () => {
+    const sock = connect({ port: t.relay.info.publicPort, host: '127.0.0.1', allowHalfOpen: true });
+    await once(sock, 'connect');
+    const parts = [];
+    sock.on('data', (d) => parts.push(d));
+    const ended = once(sock, 'end');
+    sock.end('GET /download?size=300000 HTTP/1.1\r\nHost: example\r\nConnection: close\r\n\r\n');
+    await ended;
+    sock.destroy();
+    const reply = Buffer.concat(parts);
+    const headEnd = reply.indexOf('\r\n\r\n');
+    assert.ok(headEnd > 0);
+    assert.match(reply.subarray(0, headEnd).toString(), /^HTTP\/1\.1 200 OK\r\n[^]*Content-Length: 300000/);
+    const body = reply.subarray(headEnd + 4);
+    assert.equal(body.length, 300000);
+    assert.equal(sha256(body), patternSha256(300000));
+  });
+
   test('500 concurrent requests all answered correctly', async () => {
     const total = 500;
     const one = (i) => new Promise((resolve, reject) => {

@@ -111,6 +111,19 @@ describe('reconnecting', { concurrency: true }, () => {
       }
     });
 
+  test('a relay that ends the session with a close frame: the loss carries its code and reason',
+    { timeout: 30000 }, async () => {
+      const relay = await startRelay(['--grant-then-drop', '--drop-with-close', '1001']);
+      const client = startClient({ url: 'http://127.0.0.1:9', server: `http://127.0.0.1:${relay.info.port}` });
+      try {
+        const i = await client.waitForLine(/Tentando reconexão 1\/3 em 2s\.\.\./, { timeoutMs: 20000 });
+        assert.equal(client.messages()[i - 1], 'Conexão perdida: sessão encerrada: websocket: close 1001 (going away): bye');
+      } finally {
+        await client.stop();
+        await relay.stop();
+      }
+    });
+
   test('a local URL that does not parse fails each granted session before it waits for requests',
     { timeout: 30000 }, async () => {
       const relay = await startRelay();

@@ -1,8 +1,8 @@
 #include "base/url.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/text.hpp"
 
@@ -26,44 +26,37 @@ bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+bool inSet(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
 // Whether byte c must be percent-encoded in the given part of a URL
 // (RFC 3986 sections 2.2, 2.3, 3.2, 3.3, 3.4, 4.1).
 bool shouldEscape(char c, EscapeMode mode) {
   if (isAlnum(c)) return false;
-  if (mode == EscapeMode::host || mode == EscapeMode::zone) {
-    // reg-name sub-delims, plus ":" and "[]" because the host field carries
-    // the port and IPv6 brackets, plus the few bytes that cannot be
-    // percent-encoded in a host anyway.
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-      case '"':
+  // reg-name sub-delims, plus ":" and "[]" because the host field carries the
+  // port and IPv6 brackets, plus the few bytes that cannot be percent-encoded
+  // in a host anyway.
+  if ((mode == EscapeMode::host || mode == EscapeMode::zone) && inSet(c, "!$&'()*+,;=:[]<>\"")) {
+    return false;
+  }
+  if (inSet(c, "-_.~")) return false;  // unreserved marks
+  if (inSet(c, "$&+,/:;=?@")) {        // reserved
+    switch (mode) {
+      case EscapeMode::path:
+        return c == '?';
+      case EscapeMode::pathSegment:
+        return inSet(c, "/;,?");
+      case EscapeMode::userPassword:
+        return inSet(c, "@/?:");
+      case EscapeMode::queryComponent:
+        return true;
+      case EscapeMode::fragment:
         return false;
-      default: break;
+      default:
+        break;
     }
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':  // unreserved marks
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
-    case '?': case '@':  // reserved
-      switch (mode) {
-        case EscapeMode::path: return c == '?';
-        case EscapeMode::pathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case EscapeMode::userPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case EscapeMode::queryComponent: return true;
-        case EscapeMode::fragment: return false;
-        default: break;
-      }
-      break;
-    default: break;
-  }
-  if (mode == EscapeMode::fragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*': return false;
-      default: break;
-    }
-  }
+  // A fragment keeps a few more sub-delims as they are.
+  if (mode == EscapeMode::fragment && inSet(c, "!()*")) return false;
   return true;
 }
 
@@ -77,18 +70,11 @@ bool hasControlByte(std::string_view s) {
 }
 
 // Whether s only holds bytes that may stand unescaped in its part, so that it
-// can be written out as it is.
+// can be written out as it is: pchar (RFC 3986 appendix A), plus "[]" that
+// browsers leave alone, plus "%" of the escapes.
 bool validEncoded(std::string_view s, EscapeMode mode) {
-  for (char c : s) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        continue;
-      default:
-        if (shouldEscape(c, mode)) return false;
-    }
-  }
-  return true;
+  return std::ranges::all_of(
+      s, [mode](char c) { return inSet(c, "!$&'()*+,;=:@[]%") || !shouldEscape(c, mode); });
 }
 
 // ":digits" or nothing.
@@ -99,17 +85,8 @@ bool validOptionalPort(std::string_view port) {
 }
 
 bool validUserinfo(std::string_view s) {
-  return std::ranges::all_of(s, [](char c) {
-    if (isAlnum(c)) return true;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
-        return true;
-      default:
-        return false;
-    }
-  });
+  return std::ranges::all_of(s,
+                             [](char c) { return isAlnum(c) || inSet(c, "-._:~!$&'()*+,;=%@"); });
 }
 
 // Splits a leading "scheme:" off. A text whose first ":" comes after a byte
@@ -138,7 +115,8 @@ Result<std::string> parseHost(std::string_view host) {
     auto close = host.rfind(']');
     if (close == std::string_view::npos) return fail("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return fail(fmt::format("invalid port {} after host", quote(colonPort)));
+    if (!validOptionalPort(colonPort))
+      return fail(fmt::format("invalid port {} after host", quote(colonPort)));
     auto zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
       auto h1 = unescape(host.substr(0, zone), EscapeMode::host);
@@ -151,7 +129,8 @@ Result<std::string> parseHost(std::string_view host) {
     }
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) return fail(fmt::format("invalid port {} after host", quote(colonPort)));
+    if (!validOptionalPort(colonPort))
+      return fail(fmt::format("invalid port {} after host", quote(colonPort)));
   }
   return unescape(host, EscapeMode::host);
 }
@@ -257,7 +236,9 @@ Error parseError(std::string_view text, const Error& inner) {
 }
 
 // Unescapes one query key or value; "+" is a space.
-Result<std::string> queryUnescape(std::string_view s) { return unescape(s, EscapeMode::queryComponent); }
+Result<std::string> queryUnescape(std::string_view s) {
+  return unescape(s, EscapeMode::queryComponent);
+}
 
 }  // namespace
 
@@ -289,12 +270,14 @@ Result<std::string> unescape(std::string_view s, EscapeMode mode) {
       std::string_view esc = s.substr(i, 3);
       // RFC 3986: a host may percent-encode only non-ASCII bytes; RFC 6874
       // adds "%25" for the zone separator.
-      if (mode == EscapeMode::host && unhex(s[i + 1]) < 8 && esc != "%25") return fail(escapeError(esc));
+      if (mode == EscapeMode::host && unhex(s[i + 1]) < 8 && esc != "%25")
+        return fail(escapeError(esc));
       if (mode == EscapeMode::zone) {
         // A zone may escape anything it could also write directly (and a
         // space, which some systems put there).
         auto v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && shouldEscape(v, EscapeMode::host)) return fail(escapeError(esc));
+        if (esc != "%25" && v != ' ' && shouldEscape(v, EscapeMode::host))
+          return fail(escapeError(esc));
       }
       i += 3;
       continue;
@@ -330,7 +313,8 @@ Result<Url> parseUrl(std::string_view text) {
   auto u = parseReference(main, false);
   if (!u) return fail(parseError(main, u.error()));
   if (hash == std::string_view::npos || hash + 1 == text.size()) return u;
-  if (auto st = setFragment(*u, text.substr(hash + 1)); !st) return fail(parseError(text, st.error()));
+  if (auto st = setFragment(*u, text.substr(hash + 1)); !st)
+    return fail(parseError(text, st.error()));
   return u;
 }
 
@@ -342,7 +326,8 @@ Result<Url> parseRequestUri(std::string_view text) {
 
 std::string Url::hostname() const {
   std::string_view h = host;
-  if (auto colon = h.rfind(':'); colon != std::string_view::npos && validOptionalPort(h.substr(colon))) {
+  if (auto colon = h.rfind(':');
+      colon != std::string_view::npos && validOptionalPort(h.substr(colon))) {
     h = h.substr(0, colon);
   }
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -351,7 +336,8 @@ std::string Url::hostname() const {
 
 std::string Url::port() const {
   std::string_view h = host;
-  if (auto colon = h.rfind(':'); colon != std::string_view::npos && validOptionalPort(h.substr(colon))) {
+  if (auto colon = h.rfind(':');
+      colon != std::string_view::npos && validOptionalPort(h.substr(colon))) {
     return std::string(h.substr(colon + 1));
   }
   return {};
@@ -415,7 +401,8 @@ std::string Url::toString() const {
     if (out.empty()) {
       // A first segment with a colon would read as a scheme (RFC 3986
       // section 4.2): prefix it with a dot segment.
-      if (std::string_view(p).substr(0, p.find('/')).find(':') != std::string_view::npos) out += "./";
+      if (std::string_view(p).substr(0, p.find('/')).find(':') != std::string_view::npos)
+        out += "./";
     }
     out += p;
   }
@@ -457,7 +444,8 @@ ParsedQuery parseQuery(std::string_view rawQuery) {
       note(key.error());
       continue;
     }
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    auto value =
+        queryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
     if (!value) {
       note(value.error());
       continue;
@@ -506,8 +494,10 @@ Result<HostPort> splitHostPort(std::string_view hostport) {
     out.host = hostport.substr(0, colon);
     if (out.host.find(':') != std::string::npos) return addrError("too many colons in address");
   }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return addrError("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return addrError("unexpected ']' in address");
+  if (hostport.substr(j).find('[') != std::string_view::npos)
+    return addrError("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos)
+    return addrError("unexpected ']' in address");
   out.port = hostport.substr(colon + 1);
   return out;
 }

@@ -21,18 +21,18 @@ struct UserInfo {
 };
 
 struct Url {
-  std::string scheme{};              // lower-cased
-  std::string opaque{};              // "mailto:x" form: everything after "scheme:"
-  std::optional<UserInfo> user{};    // decoded user information, when "@" was present
-  std::string host{};                // "name", "name:port", "[v6]" or "[v6]:port"
-  bool omitHost = false;             // "scheme:/path": no authority was written
-  std::string path{};                // decoded path
-  std::string rawPath{};             // the path as written, when it is a valid encoding
-                                     // that differs from the default one
-  bool forceQuery = false;           // a "?" was present with an empty query
-  std::string rawQuery{};            // the query as written, without "?"
-  std::string fragment{};            // decoded fragment
-  std::string rawFragment{};         // the fragment as written, when it differs
+  std::string scheme{};            // lower-cased
+  std::string opaque{};            // "mailto:x" form: everything after "scheme:"
+  std::optional<UserInfo> user{};  // decoded user information, when "@" was present
+  std::string host{};              // "name", "name:port", "[v6]" or "[v6]:port"
+  bool omitHost = false;           // "scheme:/path": no authority was written
+  std::string path{};              // decoded path
+  std::string rawPath{};           // the path as written, when it is a valid encoding
+                                   // that differs from the default one
+  bool forceQuery = false;         // a "?" was present with an empty query
+  std::string rawQuery{};          // the query as written, without "?"
+  std::string fragment{};          // decoded fragment
+  std::string rawFragment{};       // the fragment as written, when it differs
 
   // Host without port and without IPv6 brackets.
   std::string hostname() const;

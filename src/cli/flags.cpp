@@ -1,8 +1,8 @@
 #include "cli/flags.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "base/text.hpp"
 

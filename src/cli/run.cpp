@@ -1,10 +1,9 @@
 #include "cli/run.hpp"
 
-#include <exception>
-#include <span>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <exception>
+#include <span>
 
 #include "base/log.hpp"
 #include "base/platform.hpp"

@@ -52,7 +52,8 @@ asio::awaitable<void> sleepFor(std::chrono::nanoseconds d) {
   co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-std::shared_ptr<Client> NewClient(std::string serverURL, std::string localURL, std::string subdomain) {
+std::shared_ptr<Client> NewClient(std::string serverURL, std::string localURL,
+                                  std::string subdomain) {
   return std::make_shared<Client>(std::move(serverURL), std::move(localURL), std::move(subdomain));
 }
 
@@ -68,11 +69,13 @@ asio::awaitable<base::Status> supervise(ConnectFn connectOnce, SleepFn sleep) {
     if (outcome.connected) attempts = 0;
     ++attempts;
     if (attempts > maxReconnectAttempts) {
-      co_return base::fail(fmt::format("falha após {} tentativas de reconexão: {}", maxReconnectAttempts, err));
+      co_return base::fail(
+          fmt::format("falha após {} tentativas de reconexão: {}", maxReconnectAttempts, err));
     }
     std::chrono::nanoseconds delay = baseReconnectDelay * (1 << (attempts - 1));
     base::logf("Conexão perdida: {}", err);
-    base::logf("Tentando reconexão {}/{} em {}...", attempts, maxReconnectAttempts, base::formatDuration(delay));
+    base::logf("Tentando reconexão {}/{} em {}...", attempts, maxReconnectAttempts,
+               base::formatDuration(delay));
     co_await sleep(delay);
   }
 }
@@ -89,7 +92,8 @@ asio::awaitable<ConnectOutcome> Client::connect() const {
 
   auto dialed = co_await ws::dial(endpoint->wsURL, test_.dial);
   if (!dialed) {
-    co_return ConnectOutcome{false, std::unexpected(dialed.error().wrapPlain("falha ao conectar no servidor"))};
+    co_return ConnectOutcome{
+        false, std::unexpected(dialed.error().wrapPlain("falha ao conectar no servidor"))};
   }
   std::shared_ptr<ws::Connection> conn = std::move(*dialed);
 
@@ -106,7 +110,8 @@ asio::awaitable<ConnectOutcome> Client::connect() const {
     co_return ConnectOutcome{false, base::fail(fmt::format("servidor recusou: {}", msgStr))};
   }
   if (msgStr.starts_with(grantPrefix)) {
-    base::logf("Túnel estabelecido! Acesse via: {}.{}", grantedSubdomain(msgStr), endpoint->serverU.host);
+    base::logf("Túnel estabelecido! Acesse via: {}.{}", grantedSubdomain(msgStr),
+               endpoint->serverU.host);
   }
 
   ConnectOutcome outcome = co_await runSession(conn, *this);

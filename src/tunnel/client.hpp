@@ -5,12 +5,11 @@
 // to the session run.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "tunnel/session_run.hpp"
@@ -31,18 +30,20 @@ asio::awaitable<void> sleepFor(std::chrono::nanoseconds d);
 // Settings of the supervisor and the dial that tests replace; the program
 // always runs with the defaults.
 struct ClientTestSettings {
-  SleepFn sleep;            // sleepFor when empty
-  ws::DialOptions dial;     // the dial's time limit and random source
+  SleepFn sleep;         // sleepFor when empty
+  ws::DialOptions dial;  // the dial's time limit and random source
 };
 
 class Client {
  public:
   std::string ServerURL;
   std::string LocalURL;
-  std::string Subdomain;   // may be empty
+  std::string Subdomain;  // may be empty
 
   Client(std::string serverURL, std::string localURL, std::string subdomain)
-      : ServerURL(std::move(serverURL)), LocalURL(std::move(localURL)), Subdomain(std::move(subdomain)) {}
+      : ServerURL(std::move(serverURL)),
+        LocalURL(std::move(localURL)),
+        Subdomain(std::move(subdomain)) {}
 
   // Runs tunnel sessions until one ends cleanly (no error) or until more than
   // maxReconnectAttempts consecutive attempts failed (the give-up error).
@@ -60,7 +61,8 @@ class Client {
 };
 
 // A new client holding the three texts unchanged.
-std::shared_ptr<Client> NewClient(std::string serverURL, std::string localURL, std::string subdomain);
+std::shared_ptr<Client> NewClient(std::string serverURL, std::string localURL,
+                                  std::string subdomain);
 
 // The supervisor's loop over any connect operation: logs each loss, sleeps
 // baseReconnectDelay * 2^(attempts-1) through `sleep` and resets the count of

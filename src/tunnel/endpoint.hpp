@@ -11,8 +11,8 @@
 namespace quorvane::tunnel {
 
 struct Endpoint {
-  base::Url serverU;   // the server URL as parsed (its host names the tunnel)
-  std::string wsURL;   // the URL to dial
+  base::Url serverU;  // the server URL as parsed (its host names the tunnel)
+  std::string wsURL;  // the URL to dial
 };
 
 // Parses serverURL, sets the path to "/connect", sets the query key

@@ -3,9 +3,8 @@
 // been consumed.
 #pragma once
 
-#include <memory>
-
 #include <asio/awaitable.hpp>
+#include <memory>
 
 #include "base/error.hpp"
 #include "ws/connection.hpp"
@@ -23,6 +22,7 @@ struct ConnectOutcome {
 
 // Runs the session over conn until it ends. The caller keeps ownership of
 // conn and closes it after this returns.
-asio::awaitable<ConnectOutcome> runSession(std::shared_ptr<ws::Connection> conn, const Client& client);
+asio::awaitable<ConnectOutcome> runSession(std::shared_ptr<ws::Connection> conn,
+                                           const Client& client);
 
 }  // namespace quorvane::tunnel

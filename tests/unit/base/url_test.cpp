@@ -7,10 +7,11 @@ namespace quorvane::base {
 // gtest prints a Url through this in failure messages.
 void PrintTo(const Url& u, std::ostream* os) {
   *os << "{scheme=" << u.scheme << " opaque=" << u.opaque << " user="
-      << (u.user ? u.user->username + (u.user->hasPassword ? ":" + u.user->password : "") : "<none>")
-      << " host=" << u.host << " omitHost=" << u.omitHost << " path=" << u.path << " rawPath=" << u.rawPath
-      << " forceQuery=" << u.forceQuery << " rawQuery=" << u.rawQuery << " fragment=" << u.fragment
-      << " rawFragment=" << u.rawFragment << "}";
+      << (u.user ? u.user->username + (u.user->hasPassword ? ":" + u.user->password : "")
+                 : "<none>")
+      << " host=" << u.host << " omitHost=" << u.omitHost << " path=" << u.path
+      << " rawPath=" << u.rawPath << " forceQuery=" << u.forceQuery << " rawQuery=" << u.rawQuery
+      << " fragment=" << u.fragment << " rawFragment=" << u.rawFragment << "}";
 }
 
 namespace {
@@ -20,16 +21,16 @@ UserInfo user(std::string name, std::string password) {
   return UserInfo{std::move(name), std::move(password), true};
 }
 
-
 struct UrlCase {
   std::string in;
-  std::string err;   // full error text; empty when the text parses
+  std::string err;  // full error text; empty when the text parses
   Url want;
-  std::string out;   // toString(), when it differs from `in`
+  std::string out;  // toString(), when it differs from `in`
 };
 
 // Real-world and malformed references. Every valid one must survive a round
 // trip through toString() and parseUrl() unchanged.
+// clang-format off
 const UrlCase urlCases[] = {
     {"http://www.google.com", "", {.scheme = "http", .host = "www.google.com"}, ""},
     {"http://www.google.com/", "", {.scheme = "http", .host = "www.google.com", .path = "/"}, ""},
@@ -98,6 +99,7 @@ const UrlCase urlCases[] = {
     {"http://x/a\x7f", R"(parse "http://x/a\x7f": net/url: invalid control character in URL)", {}, ""},
     {"http://x/#a\tb", R"(parse "http://x/#a\tb": net/url: invalid control character in URL)", {}, ""},
 };
+// clang-format on
 
 TEST(ParseUrl, Table) {
   for (const auto& c : urlCases) {
@@ -122,6 +124,7 @@ TEST(ParseUrl, Accessors) {
   struct Case {
     std::string in, hostname, port, requestUri, redacted;
   };
+  // clang-format off
   const Case cases[] = {
       {"http://localhost:8080", "localhost", "8080", "/", "http://localhost:8080"},
       {"http://[::1]:9/a%2Fb?x=1", "::1", "9", "/a%2Fb?x=1", "http://[::1]:9/a%2Fb?x=1"},
@@ -130,6 +133,7 @@ TEST(ParseUrl, Accessors) {
       {"http://u@x", "x", "", "/", "http://u@x"},
       {"mailto:a@b?s=1", "", "", "a@b?s=1", "mailto:a@b?s=1"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto u = parseUrl(c.in);
@@ -145,6 +149,7 @@ TEST(ParseRequestUri, Targets) {
   struct Case {
     std::string in, err, path, host, rawQuery;
   };
+  // clang-format off
   const Case cases[] = {
       {"*", "", "*", "", ""},
       {"/a%20b#x?q=1#y", "", "/a b#x", "", "q=1#y"},
@@ -154,6 +159,7 @@ TEST(ParseRequestUri, Targets) {
       {"", R"(parse "": empty url)", "", "", ""},
       {"/a\r\n", R"(parse "/a\r\n": net/url: invalid control character in URL)", "", "", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto u = parseRequestUri(c.in);
@@ -175,6 +181,7 @@ TEST(Query, Decode) {
     QueryValues want;
     std::string err;  // the first error, if any
   };
+  // clang-format off
   const Case cases[] = {
       {"", {}, ""},
       {"a=1&b=2&a=3", {{"a", {"1", "3"}}, {"b", {"2"}}}, ""},
@@ -187,6 +194,7 @@ TEST(Query, Decode) {
       {"x=%zz&y=1&z%4=2", {{"y", {"1"}}}, R"(invalid URL escape "%zz")"},
       {"x=%", {}, R"(invalid URL escape "%")"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = parseQuery(c.in);
@@ -200,6 +208,7 @@ TEST(Query, Encode) {
     QueryValues in;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {
       {{}, ""},
       {{{"subdomain", {"my app"}}}, "subdomain=my+app"},
@@ -210,6 +219,7 @@ TEST(Query, Encode) {
       {{{"\xc3\xa9", {"x"}}, {"a", {"y"}}, {"Z", {"w"}}}, "Z=w&a=y&%C3%A9=x"},
       {{{"gone", {}}, {"k y", {"v"}}}, "k+y=v"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(encodeQuery(c.in), c.want);
 }
 
@@ -217,6 +227,7 @@ TEST(HostPort, SplitAndJoin) {
   struct Case {
     std::string in, host, port, err;
   };
+  // clang-format off
   const Case cases[] = {
       {"localhost:8080", "localhost", "8080", ""},
       {"[::1]:443", "::1", "443", ""},
@@ -230,6 +241,7 @@ TEST(HostPort, SplitAndJoin) {
       {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
       {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = splitHostPort(c.in);

@@ -10,12 +10,12 @@
 #include <vector>
 
 #if __has_include(<spawn.h>)
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #define QUORVANE_HAVE_SPAWN 1
@@ -42,7 +42,8 @@ std::string readFile(const std::string& path) {
 class ProgramRun {
  public:
   ProgramRun(const std::string& argv0, const std::vector<std::string>& args, int index) {
-    std::string base = fmt::format("{}/quorvane_cli_test_{}_{}", ::testing::TempDir(), ::getpid(), index);
+    std::string base =
+        fmt::format("{}/quorvane_cli_test_{}_{}", ::testing::TempDir(), ::getpid(), index);
     outPath_ = base + ".out";
     errPath_ = base + ".err";
     posix_spawn_file_actions_t fa;
@@ -119,8 +120,8 @@ std::string withoutTimes(const std::string& err) {
   std::string out;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
-    bool stamped = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':' &&
-                   line[16] == ':' && line[19] == ' ';
+    bool stamped = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
+                   line[13] == ':' && line[16] == ':' && line[19] == ' ';
     out += stamped ? "T " + line.substr(20) : line;
     out += '\n';
   }
@@ -138,12 +139,14 @@ constexpr const char* usage =
 
 TEST(CommandLine, Table) {
   const std::string s = fmt::format("http://127.0.0.1:{}", closedPort());  // the server URL
-  const std::string ws = "ws" + s.substr(4) + "/connect";                    // what is dialled
+  const std::string ws = "ws" + s.substr(4) + "/connect";                  // what is dialled
   const std::string start = "T Iniciando Quorvane Client...\n";
   const std::string required = "T Os parâmetros --url e --server são obrigatórios.\n";
   const std::string retry = "Tentando reconexão 1/3 em 2s...";
-  auto started = [&](const std::string& url, const std::string& server, const std::string& dialled) {
-    return start + "T URL Local: " + url + "\nT Servidor: " + server + "\nT Conectando ao servidor: " + dialled + "\n";
+  auto started = [&](const std::string& url, const std::string& server,
+                     const std::string& dialled) {
+    return start + "T URL Local: " + url + "\nT Servidor: " + server +
+           "\nT Conectando ao servidor: " + dialled + "\n";
   };
   struct Case {
     std::vector<std::string> args;
@@ -152,6 +155,7 @@ TEST(CommandLine, Table) {
     std::string err;    // standard error (times as "T "); a trailing "*" matches any rest
   };
   const std::string def = "http://localhost:8080";
+  // clang-format off
   const std::vector<Case> cases = {
       // Help and command-line errors: nothing of the program runs.
       {{"-h"}, 0, "", usage},
@@ -184,6 +188,7 @@ TEST(CommandLine, Table) {
       // The whole run against an unreachable relay: four dials, then the give-up.
       {{"-server", s, "-subdomain", "app"}, 1, "", start + "T URL Local: " + def + "\nT Servidor: " + s + "\n*"},
   };
+  // clang-format on
 
   // All runs go at once: the last one takes the 2 s + 4 s + 8 s of waits.
   std::vector<std::unique_ptr<ProgramRun>> runs;
@@ -208,8 +213,9 @@ TEST(CommandLine, Table) {
   // The give-up run in full: the retry lines, then the final error, status 1.
   std::string err = withoutTimes(runs.back()->err());
   std::string dialled = ws + "?subdomain=app";
-  std::string tail = fmt::format("T Túnel encerrado com erro: falha após 3 tentativas de reconexão: "
-                                 "falha ao conectar no servidor: ");
+  std::string tail = fmt::format(
+      "T Túnel encerrado com erro: falha após 3 tentativas de reconexão: "
+      "falha ao conectar no servidor: ");
   std::vector<std::string> inOrder;
   for (int i = 1; i <= 3; ++i) {
     inOrder.push_back("T Conectando ao servidor: " + dialled + "\n");

@@ -1,10 +1,8 @@
 #include "tunnel/client.hpp"
 
-#include <chrono>
-#include <deque>
-#include <optional>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,9 +13,11 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/url.hpp"
@@ -45,8 +45,9 @@ class LogCapture {
 
   // The lines this layer writes; the session run's own lines are left out.
   std::vector<std::string> supervisorLines() const {
-    static const std::string_view prefixes[] = {"Conectando ao servidor", "Conexão perdida", "Tentando reconexão",
-                                                "Túnel estabelecido", "Conexão encerrada"};
+    static const std::string_view prefixes[] = {"Conectando ao servidor", "Conexão perdida",
+                                                "Tentando reconexão", "Túnel estabelecido",
+                                                "Conexão encerrada"};
     std::vector<std::string> out;
     for (const auto& l : lines_) {
       for (auto p : prefixes) {
@@ -65,7 +66,8 @@ void expectLines(const std::vector<std::string>& got, const std::vector<std::str
   ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (want[i].ends_with('*')) {
-      EXPECT_TRUE(got[i].starts_with(want[i].substr(0, want[i].size() - 1))) << got[i] << " vs " << want[i];
+      EXPECT_TRUE(got[i].starts_with(want[i].substr(0, want[i].size() - 1)))
+          << got[i] << " vs " << want[i];
     } else {
       EXPECT_EQ(got[i], want[i]);
     }
@@ -75,7 +77,8 @@ void expectLines(const std::vector<std::string>& got, const std::vector<std::str
 void expectError(const base::Status& st, const std::string& want) {
   ASSERT_FALSE(st.has_value());
   if (want.ends_with('*')) {
-    EXPECT_TRUE(st.error().text().starts_with(want.substr(0, want.size() - 1))) << st.error().text();
+    EXPECT_TRUE(st.error().text().starts_with(want.substr(0, want.size() - 1)))
+        << st.error().text();
   } else {
     EXPECT_EQ(st.error().text(), want);
   }
@@ -96,6 +99,7 @@ TEST(Supervise, CountsFailuresAndGivesUp) {
     std::vector<std::chrono::nanoseconds> sleeps;
     std::string err;  // empty: Start returns no error
   };
+  // clang-format off
   const Case cases[] = {
       {"every attempt fails",
        {lost("e1"), lost("e2"), lost("e3"), lost("e4")},
@@ -127,6 +131,7 @@ TEST(Supervise, CountsFailuresAndGivesUp) {
        ""},
       {"a clean end at once", {{false, {}}}, {"Conexão encerrada normalmente."}, {}, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
@@ -135,20 +140,19 @@ TEST(Supervise, CountsFailuresAndGivesUp) {
     std::vector<std::chrono::nanoseconds> sleeps;
     asio::io_context io;
     std::optional<base::Status> result;
-    asio::co_spawn(
-        io,
-        supervise(
-            [&script]() -> asio::awaitable<ConnectOutcome> {
-              if (script.empty()) co_return lost("connect called too often");
-              ConnectOutcome o = std::move(script.front());
-              script.pop_front();
-              co_return o;
-            },
-            [&sleeps](std::chrono::nanoseconds d) -> asio::awaitable<void> {
-              sleeps.push_back(d);
-              co_return;
-            }),
-        [&result](std::exception_ptr, base::Status st) { result = std::move(st); });
+    asio::co_spawn(io,
+                   supervise(
+                       [&script]() -> asio::awaitable<ConnectOutcome> {
+                         if (script.empty()) co_return lost("connect called too often");
+                         ConnectOutcome o = std::move(script.front());
+                         script.pop_front();
+                         co_return o;
+                       },
+                       [&sleeps](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+                         sleeps.push_back(d);
+                         co_return;
+                       }),
+                   [&result](std::exception_ptr, base::Status st) { result = std::move(st); });
     io.run();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(script.empty()) << script.size() << " outcomes left";
@@ -214,7 +218,8 @@ class ScriptedRelay {
   using Script = std::function<RelayTurn(int n)>;
 
   ScriptedRelay(asio::io_context& io, Script script)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), script_(std::move(script)) {
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        script_(std::move(script)) {
     asio::co_spawn(io, acceptLoop(), asio::detached);
   }
   ~ScriptedRelay() { stop(); }
@@ -225,7 +230,9 @@ class ScriptedRelay {
     asio::error_code ec;
     acceptor_.close(ec);
   }
-  std::string hostPort() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string hostPort() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
   const std::vector<std::string>& targets() const { return targets_; }
 
  private:
@@ -243,12 +250,15 @@ class ScriptedRelay {
     asio::streambuf buf;
     auto [ec, len] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", asTuple);
     if (ec) co_return;
-    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(len));
+    std::string head(asio::buffers_begin(buf.data()),
+                     asio::buffers_begin(buf.data()) + static_cast<long>(len));
     auto sp1 = head.find(' ');
     auto sp2 = head.find(' ', sp1 + 1);
     targets_[static_cast<std::size_t>(n)] = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + acceptKey(headerValue(head, "sec-websocket-key")) + "\r\n\r\n";
+    std::string out =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        acceptKey(headerValue(head, "sec-websocket-key")) + "\r\n\r\n";
     RelayTurn t = script_(n);
     for (const auto& msg : t.messages) {
       out += static_cast<char>(0x80 | msg.opcode);
@@ -302,9 +312,11 @@ TEST(Connect, HandshakeMessage) {
   struct Case {
     std::string name;
     std::optional<RelayMessage> first;
-    std::vector<std::string> lines;  // after "Conectando ao servidor: ..."; HOST stands for the relay
+    std::vector<std::string>
+        lines;  // after "Conectando ao servidor: ..."; HOST stands for the relay
     std::string err;
   };
+  // clang-format off
   const Case cases[] = {
       {"refusal", RelayMessage{1, "ERROR:subdomain in use"}, {}, "servidor recusou: ERROR:subdomain in use"},
       {"bare refusal", RelayMessage{1, "ERROR:"}, {}, "servidor recusou: ERROR:"},
@@ -325,19 +337,22 @@ TEST(Connect, HandshakeMessage) {
        "servidor recusou: ERROR:" + std::string(4096 - 6, 'x')},
 
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     asio::io_context io;
     ScriptedRelay relay(io, [&c](int) { return turn(c.first); });
-    auto client = NewClient("http://" + relay.hostPort() + "/ignored?z=1", "http://127.0.0.1:9", "app");
+    auto client =
+        NewClient("http://" + relay.hostPort() + "/ignored?z=1", "http://127.0.0.1:9", "app");
     std::vector<std::chrono::nanoseconds> sleeps;
     client->setTestSettings(fastSettings(sleeps));
     auto outcome = runFor(io, client->connect());
     ASSERT_TRUE(outcome.has_value());
     EXPECT_FALSE(outcome->connected);
     expectError(outcome->status, c.err);
-    std::vector<std::string> want = {"Conectando ao servidor: ws://" + relay.hostPort() + "/connect?subdomain=app&z=1"};
+    std::vector<std::string> want = {"Conectando ao servidor: ws://" + relay.hostPort() +
+                                     "/connect?subdomain=app&z=1"};
     for (auto l : c.lines) want.push_back(l.replace(l.find("HOST"), 4, relay.hostPort()));
     expectLines(log.supervisorLines(), want);
     EXPECT_EQ(relay.targets(), std::vector<std::string>{"/connect?subdomain=app&z=1"});
@@ -351,8 +366,9 @@ TEST(Connect, LongGrantIsSkippedBeforeTheSession) {
   asio::io_context io;
   const std::string openStream("\x00\x01\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00", 12);
   ScriptedRelay relay(io, [&](int) {
-    return RelayTurn{{RelayMessage{1, "CONNECTED:app:" + std::string(20000, 'x')}, RelayMessage{2, openStream}},
-                     true};
+    return RelayTurn{
+        {RelayMessage{1, "CONNECTED:app:" + std::string(20000, 'x')}, RelayMessage{2, openStream}},
+        true};
   });
   auto client = NewClient("http://" + relay.hostPort(), "http://127.0.0.1:9", "");
   std::vector<std::chrono::nanoseconds> sleeps;
@@ -361,8 +377,9 @@ TEST(Connect, LongGrantIsSkippedBeforeTheSession) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->connected);
   expectError(outcome->status, "sessão encerrada: *");
-  expectLines(log.supervisorLines(), {"Conectando ao servidor: ws://" + relay.hostPort() + "/connect",
-                                      "Túnel estabelecido! Acesse via: app." + relay.hostPort()});
+  expectLines(log.supervisorLines(),
+              {"Conectando ao servidor: ws://" + relay.hostPort() + "/connect",
+               "Túnel estabelecido! Acesse via: app." + relay.hostPort()});
 }
 
 TEST(Start, GivesUpAfterFourAttempts) {
@@ -374,6 +391,7 @@ TEST(Start, GivesUpAfterFourAttempts) {
     int connections;
     std::string err;
   };
+  // clang-format off
   const Case cases[] = {
       {"refused every time", "http://HOST", RelayMessage{1, "ERROR:busy"}, {"servidor recusou: ERROR:busy"}, 4,
        "falha após 3 tentativas de reconexão: servidor recusou: ERROR:busy"},
@@ -385,6 +403,7 @@ TEST(Start, GivesUpAfterFourAttempts) {
       {"relay unreachable", "http://CLOSED", std::nullopt, {"falha ao conectar no servidor: *"}, 0,
        "falha após 3 tentativas de reconexão: falha ao conectar no servidor: *"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
@@ -397,7 +416,8 @@ TEST(Start, GivesUpAfterFourAttempts) {
       closed = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
     }
     auto subst = [&](std::string s) {
-      for (auto [from, to] : {std::pair<std::string, std::string>{"HOST", relay.hostPort()}, {"CLOSED", closed}}) {
+      for (auto [from, to] :
+           {std::pair<std::string, std::string>{"HOST", relay.hostPort()}, {"CLOSED", closed}}) {
         if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
       }
       return s;
@@ -458,8 +478,9 @@ TEST(Start, ServedSessionResetsTheCount) {
   for (const auto& l : log.supervisorLines()) {
     if (l.starts_with("Tentando")) retries.push_back(l);
   }
-  EXPECT_EQ(retries, (std::vector<std::string>{"Tentando reconexão 1/3 em 2s...", "Tentando reconexão 1/3 em 2s...",
-                                               "Tentando reconexão 2/3 em 4s...", "Tentando reconexão 3/3 em 8s..."}));
+  EXPECT_EQ(retries, (std::vector<std::string>{
+                         "Tentando reconexão 1/3 em 2s...", "Tentando reconexão 1/3 em 2s...",
+                         "Tentando reconexão 2/3 em 4s...", "Tentando reconexão 3/3 em 8s..."}));
 }
 
 }  // namespace

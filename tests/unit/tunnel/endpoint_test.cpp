@@ -12,6 +12,7 @@ TEST(DeriveEndpoint, Table) {
     std::string host;   // the host shown in the grant line
     std::string err;
   };
+  // clang-format off
   const Case cases[] = {
       {"https://relay.test", "app", "wss://relay.test/connect?subdomain=app", "relay.test", ""},
       {"http://relay.test:8080/base/path?z=1&a=2", "app", "ws://relay.test:8080/connect?a=2&subdomain=app&z=1",
@@ -50,6 +51,7 @@ TEST(DeriveEndpoint, Table) {
       {"http://h:x", "", "", "", R"(parse "http://h:x": invalid port ":x" after host)"},
       {"::", "", "", "", R"(parse "::": missing protocol scheme)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + " / " + c.subdomain);
     auto got = deriveEndpoint(c.server, c.subdomain);

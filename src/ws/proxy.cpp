@@ -1,13 +1,12 @@
 #include "ws/proxy.hpp"
 
 #include <array>
-#include <string>
-
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <string>
 
 #include "ws/proxy_http.hpp"
 #include "ws/proxy_select.hpp"
@@ -101,7 +100,8 @@ asio::awaitable<base::Status> dialSocks5(asio::ip::tcp::socket& sock, const base
         co_return std::unexpected(hs.writeError(step->sendWhat, wec.message()));
       }
     }
-    auto [rec, got] = co_await asio::async_read(sock, asio::buffer(buf.data(), step->need), asTuple);
+    auto [rec, got] =
+        co_await asio::async_read(sock, asio::buffer(buf.data(), step->need), asTuple);
     if (rec) {
       closeQuietly(sock);
       co_return std::unexpected(hs.readError(step->readWhat, readErrorText(rec, got)));
@@ -110,7 +110,8 @@ asio::awaitable<base::Status> dialSocks5(asio::ip::tcp::socket& sock, const base
   }
   if (!step || step->need > 0) {
     closeQuietly(sock);
-    co_return std::unexpected(step ? base::Error("proxy: SOCKS5 handshake did not finish") : step.error());
+    co_return std::unexpected(step ? base::Error("proxy: SOCKS5 handshake did not finish")
+                                   : step.error());
   }
   co_return base::Status{};
 }
@@ -129,8 +130,10 @@ asio::awaitable<base::Status> dialThroughProxy(asio::ip::tcp::socket& sock, cons
                                                std::string_view targetHost,
                                                std::string_view targetPort,
                                                const TcpConnectFn& connect) {
-  if (proxy.scheme == "http") co_return co_await dialHttpConnect(sock, proxy, targetHost, targetPort, connect);
-  if (proxy.scheme == "socks5") co_return co_await dialSocks5(sock, proxy, targetHost, targetPort, connect);
+  if (proxy.scheme == "http")
+    co_return co_await dialHttpConnect(sock, proxy, targetHost, targetPort, connect);
+  if (proxy.scheme == "socks5")
+    co_return co_await dialSocks5(sock, proxy, targetHost, targetPort, connect);
   co_return base::fail("proxy: unknown scheme: " + proxy.scheme);
 }
 

@@ -2,12 +2,11 @@
 // environment and the HTTP CONNECT / SOCKS5 negotiation.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <functional>
 #include <optional>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 #include "base/url.hpp"
@@ -30,8 +29,7 @@ using TcpConnectFn = std::function<asio::awaitable<base::Status>(
 
 // Proxy dialling: connects `sock` to the proxy with `connect`, then negotiates
 // a tunnel to targetHost:targetPort. On success `sock` leads to the target.
-asio::awaitable<base::Status> dialThroughProxy(asio::ip::tcp::socket& sock,
-                                               const base::Url& proxy,
+asio::awaitable<base::Status> dialThroughProxy(asio::ip::tcp::socket& sock, const base::Url& proxy,
                                                std::string_view targetHost,
                                                std::string_view targetPort,
                                                const TcpConnectFn& connect);

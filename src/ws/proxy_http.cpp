@@ -85,7 +85,8 @@ base::Status checkConnectResponse(std::string_view head) {
   std::string_view statusLine = takeLine(rest);
 
   auto sp = statusLine.find(' ');
-  if (sp == std::string_view::npos) return base::fail("malformed HTTP response " + base::quote(statusLine));
+  if (sp == std::string_view::npos)
+    return base::fail("malformed HTTP response " + base::quote(statusLine));
   std::string_view proto = statusLine.substr(0, sp);
   std::string_view status = statusLine.substr(sp + 1);
   while (status.starts_with(' ')) status.remove_prefix(1);

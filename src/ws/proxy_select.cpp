@@ -1,11 +1,11 @@
 #include "ws/proxy_select.hpp"
 
+#include <idn2.h>
+
 #include <algorithm>
+#include <asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
-
-#include <asio/ip/address.hpp>
-#include <idn2.h>
 
 #include "base/platform.hpp"
 
@@ -31,11 +31,14 @@ std::string toLowerAscii(std::string_view s) {
 }
 
 bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string_view trimBlanks(std::string_view s) {
-  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto isBlank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
@@ -214,8 +217,8 @@ bool ProxyConfig::useProxy(std::string_view host, std::string_view port) const {
     }
   }
   for (const auto& e : domainEntries_) {
-    bool nameMatches = host.ends_with(e.suffix) ||
-                       (e.matchHost && host == std::string_view(e.suffix).substr(1));
+    bool nameMatches =
+        host.ends_with(e.suffix) || (e.matchHost && host == std::string_view(e.suffix).substr(1));
     if (nameMatches && (e.port.empty() || e.port == port)) return false;
   }
   return true;

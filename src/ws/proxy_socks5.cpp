@@ -78,7 +78,8 @@ base::Error Socks5Handshake::failWith(std::string text) {
 }
 
 base::Result<Socks5Handshake::Step> Socks5Handshake::start() {
-  if (state_ != State::initial) return base::fail(failWith("proxy: SOCKS5 handshake already started"));
+  if (state_ != State::initial)
+    return base::fail(failWith("proxy: SOCKS5 handshake already started"));
   auto port = parsePortNumber(targetPort_);
   if (!port) return base::fail(failWith("proxy: failed to parse port number: " + targetPort_));
   if (*port < 1 || *port > 0xffff) {
@@ -130,7 +131,8 @@ base::Result<Socks5Handshake::Step> Socks5Handshake::connectStep() {
 
 base::Result<Socks5Handshake::Step> Socks5Handshake::onReply(std::string_view b) {
   bool waiting = state_ != State::initial && state_ != State::done && state_ != State::failed;
-  if (!waiting || b.size() != need_) return base::fail(failWith("proxy: SOCKS5 handshake out of step"));
+  if (!waiting || b.size() != need_)
+    return base::fail(failWith("proxy: SOCKS5 handshake out of step"));
   auto next = advance(b);
   if (next) need_ = next->need;
   return next;
@@ -143,7 +145,8 @@ base::Result<Socks5Handshake::Step> Socks5Handshake::advance(std::string_view b)
       if (byteAt(b, 0) != 5) {
         return base::fail(failWith(at + " has unexpected version " + std::to_string(byteAt(b, 0))));
       }
-      if (byteAt(b, 1) == methodNoneAcceptable) return base::fail(failWith(at + " requires authentication"));
+      if (byteAt(b, 1) == methodNoneAcceptable)
+        return base::fail(failWith(at + " requires authentication"));
       if (byteAt(b, 1) != methodPassword) return connectStep();
       // RFC 1929: version 1, user name and password each behind a length
       // byte. Credentials that do not fit (never offered) are not sent cut.
@@ -170,7 +173,8 @@ base::Result<Socks5Handshake::Step> Socks5Handshake::advance(std::string_view b)
     case State::connect: {
       // The version byte of the reply is not examined.
       if (unsigned code = byteAt(b, 1); code != 0) {
-        return base::fail(failWith(at + " failed to connect: " + std::string(socks5ReplyMessage(code))));
+        return base::fail(
+            failWith(at + " failed to connect: " + std::string(socks5ReplyMessage(code))));
       }
       Step step;
       switch (byteAt(b, 3)) {
@@ -186,8 +190,9 @@ base::Result<Socks5Handshake::Step> Socks5Handshake::advance(std::string_view b)
           state_ = State::domainLength;
           return step;
         default:
-          return base::fail(failWith("proxy: got unknown address type " + std::to_string(byteAt(b, 3)) +
-                                     " from SOCKS5 proxy at " + proxyAddress_));
+          return base::fail(failWith("proxy: got unknown address type " +
+                                     std::to_string(byteAt(b, 3)) + " from SOCKS5 proxy at " +
+                                     proxyAddress_));
       }
       step.readWhat = "address";
       state_ = State::address;

@@ -2,12 +2,11 @@
 // head ends, and the SOCKS5 state machine's guards. Random input must never
 // crash either parser (a small deterministic smoke run; fuzz targets go
 // further).
-#include "ws/proxy_http.hpp"
+#include <gtest/gtest.h>
 
 #include <random>
 
-#include <gtest/gtest.h>
-
+#include "ws/proxy_http.hpp"
 #include "ws/proxy_socks5.hpp"
 
 namespace quorvane::ws {
@@ -24,7 +23,8 @@ TEST(ProxyConnectHead, EndFoundOnlyWhenWhole) {
     for (std::string tail : {"", "body", "\r\n\r\nmore"}) {
       std::string data = head + tail;
       for (std::size_t cut = 0; cut < head.size(); ++cut) {
-        EXPECT_FALSE(connectResponseHeadLength(std::string_view(data).substr(0, cut))) << head << " cut " << cut;
+        EXPECT_FALSE(connectResponseHeadLength(std::string_view(data).substr(0, cut)))
+            << head << " cut " << cut;
       }
       EXPECT_EQ(connectResponseHeadLength(data), head.size()) << head;
     }
@@ -55,8 +55,12 @@ TEST(ProxySocks5Machine, WalksToTheOpenTunnel) {
   auto step = hs.start();
   ASSERT_TRUE(step);
   EXPECT_EQ(step->send, std::string("\x05\x02\x00\x02", 4));
-  std::string replies[] = {std::string("\x05\x02", 2), std::string("\x01\x00", 2),
-                           std::string("\x05\x00\x00\x03", 4), "\x03", "abc", std::string("\x00\x50", 2)};
+  std::string replies[] = {std::string("\x05\x02", 2),
+                           std::string("\x01\x00", 2),
+                           std::string("\x05\x00\x00\x03", 4),
+                           "\x03",
+                           "abc",
+                           std::string("\x00\x50", 2)};
   std::string sendWhat[] = {"authentication request", "connect request", "", "", "", ""};
   for (std::size_t i = 0; i < std::size(replies); ++i) {
     ASSERT_TRUE(step && step->need == replies[i].size()) << i;
@@ -74,7 +78,8 @@ TEST(ProxyParsers, RandomInputNeverBreaksThem) {
   const std::string alphabet = "HTP/1.0 2\r\n:x";
   for (int i = 0; i < 3000; ++i) {
     std::string s(static_cast<std::size_t>(rng() % 64), '\0');
-    for (char& c : s) c = (i % 2) ? static_cast<char>(byte(rng)) : alphabet[rng() % alphabet.size()];
+    for (char& c : s)
+      c = (i % 2) ? static_cast<char>(byte(rng)) : alphabet[rng() % alphabet.size()];
     if (auto len = connectResponseHeadLength(s)) {
       ASSERT_LE(*len, s.size());
       (void)checkConnectResponse(std::string_view(s).substr(0, *len));

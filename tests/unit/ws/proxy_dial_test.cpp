@@ -1,11 +1,10 @@
 // Proxy dialling against scripted loopback proxies: every SOCKS5 reply code,
 // bound address types, truncated replies, CONNECT statuses, exact request
 // bytes, and a proxy that accepts and stays silent.
-#include "ws/proxy.hpp"
-
 #include <gtest/gtest.h>
 
 #include "proxy_fixtures.hpp"
+#include "ws/proxy.hpp"
 #include "ws/proxy_http.hpp"
 
 namespace quorvane::ws {
@@ -32,10 +31,16 @@ const std::string chooseNone = bytes({5, 0});
 const std::string okV4 = chooseNone + bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34});
 
 struct Socks5Case {
-  Socks5Case(const char* n, std::string r, bool e, std::string w, std::string sent = "", std::string user = "",
-             std::string h = "relay.example", std::string p = "443")
-      : name(n), reply(std::move(r)), end(e), want(std::move(w)), wantSent(std::move(sent)),
-        userInfo(std::move(user)), host(std::move(h)), port(std::move(p)) {}
+  Socks5Case(const char* n, std::string r, bool e, std::string w, std::string sent = "",
+             std::string user = "", std::string h = "relay.example", std::string p = "443")
+      : name(n),
+        reply(std::move(r)),
+        end(e),
+        want(std::move(w)),
+        wantSent(std::move(sent)),
+        userInfo(std::move(user)),
+        host(std::move(h)),
+        port(std::move(p)) {}
   const char* name;
   std::string reply;     // all the proxy sends, at once
   bool end;              // the proxy ends its side after the reply
@@ -53,19 +58,24 @@ std::string expand(std::string s, const std::string& addr) {
 
 void checkNoSecrets(const DialOutcome& o, const char* name) {
   if (!o.status || *o.status) return;
-  EXPECT_EQ(o.status->error().text().find("secret"), std::string::npos) << name << ": " << o.status->error().text();
+  EXPECT_EQ(o.status->error().text().find("secret"), std::string::npos)
+      << name << ": " << o.status->error().text();
 }
 
 TEST(ProxySocks5, RepliesAndErrors) {
   const std::string at = "proxy: SOCKS5 proxy at {A}";
   std::vector<Socks5Case> cases = {
       {"bound ipv4, tunnel bytes kept", okV4 + "TUNNEL", true, "ok", greetNoAuth + connectRelay},
-      {"bound ipv6", chooseNone + bytes({5, 0, 0, 4}) + std::string(16, '\x01') + bytes({0, 80}) + "TUNNEL", true,
+      {"bound ipv6",
+       chooseNone + bytes({5, 0, 0, 4}) + std::string(16, '\x01') + bytes({0, 80}) + "TUNNEL", true,
        "ok"},
-      {"bound name", chooseNone + bytes({5, 0, 0, 3, 5}) + "bound" + bytes({0, 80}) + "TUNNEL", true, "ok"},
+      {"bound name", chooseNone + bytes({5, 0, 0, 3, 5}) + "bound" + bytes({0, 80}) + "TUNNEL",
+       true, "ok"},
       {"bound empty name", chooseNone + bytes({5, 0, 0, 3, 0, 0, 80}) + "TUNNEL", true, "ok"},
-      {"reply version not examined", chooseNone + bytes({4, 0, 0, 1, 1, 2, 3, 4, 0, 1}) + "TUNNEL", true, "ok"},
-      {"other method proceeds", bytes({5, 1}) + okV4.substr(2) + "TUNNEL", true, "ok", greetNoAuth + connectRelay},
+      {"reply version not examined", chooseNone + bytes({4, 0, 0, 1, 1, 2, 3, 4, 0, 1}) + "TUNNEL",
+       true, "ok"},
+      {"other method proceeds", bytes({5, 1}) + okV4.substr(2) + "TUNNEL", true, "ok",
+       greetNoAuth + connectRelay},
       {"greeting version", bytes({4, 0}), true, at + " has unexpected version 4"},
       {"no acceptable method", bytes({5, 255}), true, at + " requires authentication"},
       {"unknown address type 0", chooseNone + bytes({5, 0, 0, 0}), true,
@@ -75,10 +85,12 @@ TEST(ProxySocks5, RepliesAndErrors) {
       {"unknown address type 255", chooseNone + bytes({5, 0, 0, 255}), false,
        "proxy: got unknown address type 255 from SOCKS5 proxy at {A}"},
       // Truncated replies, at each read.
-      {"no greeting reply", "", true, "proxy: failed to read greeting from SOCKS5 proxy at {A}: EOF"},
+      {"no greeting reply", "", true,
+       "proxy: failed to read greeting from SOCKS5 proxy at {A}: EOF"},
       {"half greeting reply", bytes({5}), true,
        "proxy: failed to read greeting from SOCKS5 proxy at {A}: unexpected EOF"},
-      {"no connect reply", chooseNone, true, "proxy: failed to read connect reply from SOCKS5 proxy at {A}: EOF",
+      {"no connect reply", chooseNone, true,
+       "proxy: failed to read connect reply from SOCKS5 proxy at {A}: EOF",
        greetNoAuth + connectRelay},
       {"short connect reply", chooseNone + bytes({5, 0, 0}), true,
        "proxy: failed to read connect reply from SOCKS5 proxy at {A}: unexpected EOF"},
@@ -95,31 +107,38 @@ TEST(ProxySocks5, RepliesAndErrors) {
       {"short port", chooseNone + bytes({5, 0, 0, 1, 1, 2, 3, 4, 0}), true,
        "proxy: failed to read port from SOCKS5 proxy at {A}: unexpected EOF"},
       // Target addresses.
-      {"ipv4 target", okV4, true, "ok", greetNoAuth + bytes({5, 1, 0, 1, 192, 0, 2, 1, 0x1f, 0x90}), "",
-       "192.0.2.1", "8080"},
-      {"mapped ipv4 target", okV4, true, "ok", greetNoAuth + bytes({5, 1, 0, 1, 192, 0, 2, 1, 0, 80}), "",
-       "::ffff:192.0.2.1", "80"},
+      {"ipv4 target", okV4, true, "ok", greetNoAuth + bytes({5, 1, 0, 1, 192, 0, 2, 1, 0x1f, 0x90}),
+       "", "192.0.2.1", "8080"},
+      {"mapped ipv4 target", okV4, true, "ok",
+       greetNoAuth + bytes({5, 1, 0, 1, 192, 0, 2, 1, 0, 80}), "", "::ffff:192.0.2.1", "80"},
       {"ipv6 target", okV4, true, "ok",
-       greetNoAuth + bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff}),
+       greetNoAuth + bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0,    0,
+                            0, 0, 0, 0, 0,    0,    0,    0,    1, 0xff, 0xff}),
        "", "2001:db8::1", "65535"},
       {"longest host name", okV4, true, "ok",
-       greetNoAuth + bytes({5, 1, 0, 3, 255}) + std::string(255, 'h') + bytes({0, 1}), "", std::string(255, 'h'),
-       "1"},
-      {"host name too long", chooseNone, true, "proxy: destination host name too long: " + std::string(256, 'h'),
-       greetNoAuth, "", std::string(256, 'h')},
-      {"port not a number", "", true, "proxy: failed to parse port number: https", "", "", "relay.example", "https"},
+       greetNoAuth + bytes({5, 1, 0, 3, 255}) + std::string(255, 'h') + bytes({0, 1}), "",
+       std::string(255, 'h'), "1"},
+      {"host name too long", chooseNone, true,
+       "proxy: destination host name too long: " + std::string(256, 'h'), greetNoAuth, "",
+       std::string(256, 'h')},
+      {"port not a number", "", true, "proxy: failed to parse port number: https", "", "",
+       "relay.example", "https"},
       {"port empty", "", true, "proxy: failed to parse port number: ", "", "", "relay.example", ""},
       {"port zero", "", true, "proxy: port number out of range: 0", "", "", "relay.example", "0"},
-      {"port too big", "", true, "proxy: port number out of range: 65536", "", "", "relay.example", "65536"},
+      {"port too big", "", true, "proxy: port number out of range: 65536", "", "", "relay.example",
+       "65536"},
       // User name and password (RFC 1929).
-      {"password accepted", chooseNone.substr(0, 1) + bytes({2, 1, 0}) + okV4.substr(2) + "TUNNEL", true, "ok",
+      {"password accepted", chooseNone.substr(0, 1) + bytes({2, 1, 0}) + okV4.substr(2) + "TUNNEL",
+       true, "ok",
        greetAuth + bytes({1, 10}) + "secretuser" + bytes({10}) + "secretpass" + connectRelay,
        "secretuser:secretpass@"},
       {"password rejected", bytes({5, 2, 1, 1}), true, at + " rejected username/password", "",
        "secretuser:secretpass@"},
       {"auth reply missing", bytes({5, 2}), true,
-       "proxy: failed to read authentication reply from SOCKS5 proxy at {A}: EOF", "", "secretuser:secretpass@"},
-      {"auth not chosen", okV4 + "TUNNEL", true, "ok", greetAuth + connectRelay, "secretuser:secretpass@"},
+       "proxy: failed to read authentication reply from SOCKS5 proxy at {A}: EOF", "",
+       "secretuser:secretpass@"},
+      {"auth not chosen", okV4 + "TUNNEL", true, "ok", greetAuth + connectRelay,
+       "secretuser:secretpass@"},
       {"user without password", bytes({5, 2, 1, 0}) + okV4.substr(2), true, "ok",
        greetAuth + bytes({1, 10}) + "secretuser" + bytes({0}) + connectRelay, "secretuser@"},
       {"no user, proxy picks auth anyway", bytes({5, 2, 1, 0}) + okV4.substr(2), true, "ok",
@@ -127,8 +146,9 @@ TEST(ProxySocks5, RepliesAndErrors) {
       {"empty user is not offered", okV4, true, "ok", greetNoAuth + connectRelay, ":secretpass@"},
   };
   // Every reply code.
-  const char* messages[] = {"general failure",     "connection forbidden", "network unreachable",
-                            "host unreachable",    "connection refused",   "TTL expired",
+  const char* messages[] = {"general failure",       "connection forbidden",
+                            "network unreachable",   "host unreachable",
+                            "connection refused",    "TTL expired",
                             "command not supported", "address type not supported"};
   for (int code = 1; code <= 8; ++code) {
     cases.push_back({"reply code", chooseNone + bytes({5, code, 0, 1}), true,
@@ -176,7 +196,8 @@ TEST(ProxySocks5, OverlongCredentialsAreNeverSentCut) {
   CannedProxy proxy(io, bytes({5, 2}), false);
   DialPlan plan("socks5://" + std::string(256, 'u') + ":pw@" + proxy.address());
   auto out = runDial(io, connector, plan);
-  EXPECT_EQ(outcomeText(out), "proxy: SOCKS5 proxy at " + proxy.address() + " requires authentication");
+  EXPECT_EQ(outcomeText(out),
+            "proxy: SOCKS5 proxy at " + proxy.address() + " requires authentication");
   ASSERT_TRUE(runUntil(io, [&] { return proxy.finished(); }));
   EXPECT_EQ(proxy.received(), greetNoAuth);
 }
@@ -200,7 +221,8 @@ TEST(ProxyDial, UnknownSchemes) {
 }
 
 TEST(ProxyDial, TcpFailureToTheProxyIsTheConnectError) {
-  for (std::string url : {"http://secretuser:secretpass@127.0.0.1:1", "socks5://secretuser:secretpass@127.0.0.1:1"}) {
+  for (std::string url :
+       {"http://secretuser:secretpass@127.0.0.1:1", "socks5://secretuser:secretpass@127.0.0.1:1"}) {
     asio::io_context io;
     Connector connector;
     connector.refuse = true;
@@ -225,25 +247,29 @@ TEST(ProxyHttpConnect, Statuses) {
       {"200 with fields, 1.0", "HTTP/1.0 200 OK\r\nProxy-Agent: test\r\nVia: 1.1 p\r\n\r\n", "ok"},
       {"200 bare LF", "HTTP/1.1 200 OK\nX: y\n\n", "ok"},
       {"200 no reason", "HTTP/1.1 200\r\n\r\n", "ok"},
-      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n",
+      {"407",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+       "realm=\"p\"\r\n\r\n",
        "Proxy Authentication Required"},
       {"403", "HTTP/1.1 403 Forbidden\r\n\r\n", "Forbidden"},
       {"502", "HTTP/1.0 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad", "Bad Gateway"},
       {"201 is not 200", "HTTP/1.1 201 Created\r\n\r\n", "Created"},
-      {"blanks before the code", "HTTP/1.1   503 Service Unavailable\r\n\r\n", "Service Unavailable"},
+      {"blanks before the code", "HTTP/1.1   503 Service Unavailable\r\n\r\n",
+       "Service Unavailable"},
       {"no reason", "HTTP/1.1 407\r\n\r\n", "proxy: CONNECT failed with status 407"},
       {"empty reason", "HTTP/1.1 407 \r\n\r\n", "proxy: CONNECT failed with status 407"},
       {"no blank", "garbage\r\n\r\n", "malformed HTTP response \"garbage\""},
       {"short code", "HTTP/1.1 20 OK\r\n\r\n", "malformed HTTP status code \"20\""},
       {"letters in code", "HTTP/1.1 2x0 OK\r\n\r\n", "malformed HTTP status code \"2x0\""},
       {"bad version", "HTTX/1.1 200 OK\r\n\r\n", "malformed HTTP version \"HTTX/1.1\""},
-      {"field without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", "malformed MIME header line: \"broken\""},
+      {"field without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n",
+       "malformed MIME header line: \"broken\""},
       {"field name with blank", "HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n",
        "malformed MIME header line: \"Bad Name: x\""},
       {"closed at once", "", "unexpected EOF"},
       {"closed mid head", "HTTP/1.1 200 OK\r\nX: y\r\n", "unexpected EOF"},
-      {"endless head", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'X'), "proxy: CONNECT response head too long",
-       false},
+      {"endless head", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'X'),
+       "proxy: CONNECT response head too long", false},
   };
   for (const auto& c : cases) {
     asio::io_context io;

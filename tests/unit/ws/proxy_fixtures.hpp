@@ -3,12 +3,6 @@
 // proxy dial on a fresh io_context with a bounded run time.
 #pragma once
 
-#include <chrono>
-#include <exception>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -19,6 +13,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/url.hpp"
@@ -48,14 +47,18 @@ struct Connector {
   bool refuse = false;
 
   TcpConnectFn fn() {
-    return [this](tcp::socket& sock, std::string_view host, std::string_view port) -> asio::awaitable<base::Status> {
+    return [this](tcp::socket& sock, std::string_view host,
+                  std::string_view port) -> asio::awaitable<base::Status> {
       calls.push_back(std::string(host) + " " + std::string(port));
       if (refuse) co_return base::fail("dial tcp: refused by the test");
       tcp::resolver resolver(sock.get_executor());
-      auto [rec, results] = co_await resolver.async_resolve(std::string(host), std::string(port), asTuple);
+      auto [rec, results] =
+          co_await resolver.async_resolve(std::string(host), std::string(port), asTuple);
       if (rec) co_return base::fail("dial tcp: lookup " + std::string(host) + ": " + rec.message());
       auto [cec, ep] = co_await asio::async_connect(sock, results, asTuple);
-      if (cec) co_return base::fail("dial tcp " + std::string(host) + ":" + std::string(port) + ": " + cec.message());
+      if (cec)
+        co_return base::fail("dial tcp " + std::string(host) + ":" + std::string(port) + ": " +
+                             cec.message());
       sock.set_option(tcp::no_delay(true));
       co_return base::Status{};
     };
@@ -152,8 +155,8 @@ struct DialPlan {
   std::string proxyUrl;
   std::string targetHost = "relay.example";
   std::string targetPort = "443";
-  std::string send;               // written through the tunnel after success
-  std::size_t readAfter = 0;      // bytes read through the tunnel after success
+  std::string send;                      // written through the tunnel after success
+  std::size_t readAfter = 0;             // bytes read through the tunnel after success
   std::chrono::milliseconds limit = 5s;  // stands in for the dial's time limit
 };
 
@@ -171,8 +174,9 @@ inline DialOutcome runDial(asio::io_context& io, Connector& connector, const Dia
     tcp::socket sock(io);
     asio::steady_timer timer(io, plan.limit);
     auto connectFn = connector.fn();
-    auto which = co_await (dialThroughProxy(sock, *url, plan.targetHost, plan.targetPort, connectFn) ||
-                           timer.async_wait(asTuple));
+    auto which =
+        co_await (dialThroughProxy(sock, *url, plan.targetHost, plan.targetPort, connectFn) ||
+                  timer.async_wait(asTuple));
     if (which.index() == 0) {
       out.status = std::get<0>(which);
       out.socketOpenAfter = sock.is_open();
@@ -192,7 +196,8 @@ inline DialOutcome runDial(asio::io_context& io, Connector& connector, const Dia
   asio::co_spawn(io, client(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  runUntil(io, [&] { return done; }, plan.limit + 5s);
+  runUntil(
+      io, [&] { return done; }, plan.limit + 5s);
   return out;
 }
 

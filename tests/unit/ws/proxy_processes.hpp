@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "proxy_fixtures.hpp"
 #include "ws/proxy.hpp"
@@ -123,7 +122,9 @@ inline bool waitListening(Child& child, const std::string& port) {
     asio::io_context io;
     tcp::socket s(io);
     std::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))), ec);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                            static_cast<unsigned short>(std::stoi(port))),
+              ec);
     if (!ec) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -151,7 +152,8 @@ class RealProxy {
     return p;
   }
 
-  static std::unique_ptr<RealProxy> microsocks(const std::string& user, const std::string& password) {
+  static std::unique_ptr<RealProxy> microsocks(const std::string& user,
+                                               const std::string& password) {
     auto p = std::unique_ptr<RealProxy>(new RealProxy);
     std::string bin = findProgram("microsocks");
     if (bin.empty() || p->dir_.path().empty()) return nullptr;
@@ -181,8 +183,8 @@ class RealProxy {
   bool ready_ = false;
 };
 
-#define REQUIRE_PROXY(p, name)                                                          \
-  if (!(p)) GTEST_SKIP() << name << " is not installed (scripts/setup installs it)";     \
+#define REQUIRE_PROXY(p, name)                                                       \
+  if (!(p)) GTEST_SKIP() << name << " is not installed (scripts/setup installs it)"; \
   ASSERT_TRUE((p)->ready()) << name << " did not start: " << (p)->log()
 
 // The Node.js relay (tests/peers/relay.js, npm ws) on 127.0.0.1.
@@ -242,8 +244,9 @@ class ScopedProxyEnv {
   }
 
  private:
-  static constexpr const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                          "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
+  static constexpr const char* names[] = {"HTTP_PROXY",    "http_proxy", "HTTPS_PROXY",
+                                          "https_proxy",   "NO_PROXY",   "no_proxy",
+                                          "REQUEST_METHOD"};
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 

@@ -2,12 +2,11 @@
 // the test on loopback with its own configuration in a temporary directory
 // and stopped by its process id: tinyproxy (HTTP CONNECT) and microsocks
 // (SOCKS5).
-#include "ws/proxy.hpp"
-
 #include <gtest/gtest.h>
 
 #include "proxy_fixtures.hpp"
 #include "proxy_processes.hpp"
+#include "ws/proxy.hpp"
 #include "ws/proxy_select.hpp"
 
 namespace quorvane::ws {
@@ -74,7 +73,8 @@ TEST(ProxyReal, MicrosocksUserPassword) {
   EXPECT_EQ(echoThrough("socks5://secretuser:secretpass@" + at), "ok");
   EXPECT_EQ(echoThrough("socks5://secretuser:wrong@" + at),
             "proxy: SOCKS5 proxy at " + at + " rejected username/password");
-  EXPECT_EQ(echoThrough("socks5://" + at), "proxy: SOCKS5 proxy at " + at + " requires authentication");
+  EXPECT_EQ(echoThrough("socks5://" + at),
+            "proxy: SOCKS5 proxy at " + at + " requires authentication");
 }
 
 }  // namespace

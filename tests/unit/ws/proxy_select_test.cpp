@@ -1,8 +1,8 @@
 #include "ws/proxy_select.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "ws/proxy.hpp"
 
@@ -41,10 +41,22 @@ TEST(ProxySelection, Table) {
       {"nothing configured", {}, "https://relay.example", "direct"},
       {"other scheme never proxied", both, "ftp://relay.example", "direct"},
       // Parsing of the setting.
-      {"https scheme kept", {"", "https://sp:443", "", false}, "https://r.example", "https://sp:443"},
-      {"socks5 kept", {"socks5://u:p@sp:1080", "", "", false}, "http://r.example", "socks5://sp:1080"},
-      {"bare host:port", {"", "sp.example:3128", "", false}, "https://r.example", "http://sp.example:3128"},
-      {"bare ip:port", {"10.0.0.9:3128", "", "", false}, "http://r.example", "http://10.0.0.9:3128"},
+      {"https scheme kept",
+       {"", "https://sp:443", "", false},
+       "https://r.example",
+       "https://sp:443"},
+      {"socks5 kept",
+       {"socks5://u:p@sp:1080", "", "", false},
+       "http://r.example",
+       "socks5://sp:1080"},
+      {"bare host:port",
+       {"", "sp.example:3128", "", false},
+       "https://r.example",
+       "http://sp.example:3128"},
+      {"bare ip:port",
+       {"10.0.0.9:3128", "", "", false},
+       "http://r.example",
+       "http://10.0.0.9:3128"},
       {"bare host", {"proxyhost", "", "", false}, "http://r.example", "http://proxyhost"},
       {"unparsable is no proxy", {"%zz", "", "", false}, "http://r.example", "direct"},
       {"control byte is no proxy", {"hp\x01:3128", "", "", false}, "http://r.example", "direct"},
@@ -67,13 +79,15 @@ TEST(ProxySelection, Table) {
       {"dot: below", withNo(".example.com"), "http://a.example.com", "direct"},
       {"star-dot: not itself", withNo("*.example.com"), "http://example.com", "http://hp:3128"},
       {"star-dot: below", withNo("*.example.com"), "http://a.example.com", "direct"},
-      {"trim, case, empty entries", withNo(" , Foo.Example ,,\tEXAMPLE.com "), "http://WWW.Example.COM", "direct"},
+      {"trim, case, empty entries", withNo(" , Foo.Example ,,\tEXAMPLE.com "),
+       "http://WWW.Example.COM", "direct"},
       {"no match", withNo("foo.example,bar.example"), "http://baz.example", "http://hp:3128"},
       {"name port matches", withNo("example.com:8080"), "http://example.com:8080", "direct"},
       {"name port other", withNo("example.com:8080"), "http://example.com", "http://hp:3128"},
       {"name port default ws", withNo("example.com:80"), "http://example.com", "direct"},
       {"name port default wss", withNo("example.com:443"), "https://example.com", "direct"},
-      {"name port default mismatch", withNo("example.com:443"), "http://example.com", "http://hp:3128"},
+      {"name port default mismatch", withNo("example.com:443"), "http://example.com",
+       "http://hp:3128"},
       {"cidr v4 inside", withNo("10.0.0.0/8"), "http://10.200.3.4:9000", "direct"},
       {"cidr v4 outside", withNo("10.0.0.0/8"), "http://11.0.0.1", "http://hp:3128"},
       {"cidr does not match names", withNo("10.0.0.0/8"), "http://ten.example", "http://hp:3128"},
@@ -87,20 +101,29 @@ TEST(ProxySelection, Table) {
       {"ip with other port", withNo("192.0.2.7:1234"), "http://192.0.2.7:80", "http://hp:3128"},
       {"v6 every port", withNo("2001:db8::1"), "https://[2001:db8::1]:8443", "direct"},
       {"v6 bracketed with port", withNo("[2001:db8::1]:443"), "https://[2001:db8::1]", "direct"},
-      {"v6 bracketed other port", withNo("[2001:db8::1]:443"), "https://[2001:db8::1]:444", "http://sp:3129"},
+      {"v6 bracketed other port", withNo("[2001:db8::1]:443"), "https://[2001:db8::1]:444",
+       "http://sp:3129"},
       {"v6 bracketed no port", withNo("[2001:db8::1]"), "http://[2001:db8::1]:81", "direct"},
-      {"ip entry does not match names", withNo("192.0.2.7"), "http://host.example", "http://hp:3128"},
+      {"ip entry does not match names", withNo("192.0.2.7"), "http://host.example",
+       "http://hp:3128"},
       {"port only entry ignored", withNo(":80"), "http://host.example", "http://hp:3128"},
       // Internationalised names compare in ASCII form, both ways round.
       {"idn entry, ascii host", withNo("bücher.example"), "http://xn--bcher-kva.example", "direct"},
-      {"ascii entry, idn host", withNo(".xn--bcher-kva.example"), "http://www.bücher.example", "direct"},
+      {"ascii entry, idn host", withNo(".xn--bcher-kva.example"), "http://www.bücher.example",
+       "direct"},
       {"idn entry, idn host", withNo("BÜCHER.example"), "http://bücher.example:80", "direct"},
       {"idn mismatch", withNo("bücher.example"), "http://bucher.example", "http://hp:3128"},
       // CGI: an HTTP proxy is refused for ws, before the exceptions.
       {"cgi refuses http proxy", {"http://hp:1", "", "", true}, "http://relay.example", cgiError},
-      {"cgi refusal before exceptions", {"http://hp:1", "", "*", true}, "http://relay.example", cgiError},
+      {"cgi refusal before exceptions",
+       {"http://hp:1", "", "*", true},
+       "http://relay.example",
+       cgiError},
       {"cgi refusal for loopback too", {"http://hp:1", "", "", true}, "http://127.0.0.1", cgiError},
-      {"cgi https proxy fine", {"http://hp:1", "http://sp:2", "", true}, "https://relay.example", "http://sp:2"},
+      {"cgi https proxy fine",
+       {"http://hp:1", "http://sp:2", "", true},
+       "https://relay.example",
+       "http://sp:2"},
       {"cgi without http proxy", {"", "http://sp:2", "", true}, "http://relay.example", "direct"},
   };
   for (const auto& c : cases) {
@@ -121,8 +144,9 @@ TEST(ProxySelection, SettingKeepsUserInformation) {
 // The environment is read once per process; the test hook forgets it.
 class ProxyEnvironment : public ::testing::Test {
  protected:
-  static constexpr const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                          "NO_PROXY", "no_proxy", "REQUEST_METHOD"};
+  static constexpr const char* names[] = {"HTTP_PROXY",    "http_proxy", "HTTPS_PROXY",
+                                          "https_proxy",   "NO_PROXY",   "no_proxy",
+                                          "REQUEST_METHOD"};
   void SetUp() override {
     for (const char* n : names) {
       if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);

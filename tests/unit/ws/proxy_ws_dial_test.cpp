@@ -5,13 +5,12 @@
 // The relay listens on 127.0.0.1, which proxy selection always reaches
 // directly; the endpoint therefore names it "127.1", a host name for proxy
 // selection that the proxy's resolver (getaddrinfo) turns into 127.0.0.1.
-#include "ws/proxy.hpp"
-
 #include <gtest/gtest.h>
 
 #include "proxy_fixtures.hpp"
 #include "proxy_processes.hpp"
 #include "ws/dial.hpp"
+#include "ws/proxy.hpp"
 #include "ws/proxy_select.hpp"
 
 namespace quorvane::ws {
@@ -21,8 +20,8 @@ using namespace proxytest;
 
 // Dials the endpoint and reads the relay's first message: "CONNECTED:..."
 // on success, else the dial's error text.
-std::string dialAndGreet(asio::io_context& io, const std::string& url, std::chrono::milliseconds limit = 10s,
-                         bool* timedOut = nullptr) {
+std::string dialAndGreet(asio::io_context& io, const std::string& url,
+                         std::chrono::milliseconds limit = 10s, bool* timedOut = nullptr) {
   std::string result;
   bool done = false;
   auto client = [&]() -> asio::awaitable<void> {
@@ -42,7 +41,8 @@ std::string dialAndGreet(asio::io_context& io, const std::string& url, std::chro
   asio::co_spawn(io, client(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  runUntil(io, [&] { return done; }, limit + 5s);
+  runUntil(
+      io, [&] { return done; }, limit + 5s);
   return done ? result : "dial did not return";
 }
 
@@ -107,10 +107,12 @@ TEST(ProxyWssDial, TlsInsideTunnels) {
   ASSERT_FALSE(dir.path().empty());
   const std::string cert = (dir.path() / "relay.pem").string();
   const std::string key = (dir.path() / "relay.key").string();
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.1 -addext "
-                    "subjectAltName=DNS:127.1 -addext basicConstraints=critical,CA:TRUE -keyout " +
-                    key + " -out " + cert + " >/dev/null 2>&1";
-  if (findProgram("openssl").empty() || findProgram("node").empty()) GTEST_SKIP() << "openssl or node missing";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.1 -addext "
+      "subjectAltName=DNS:127.1 -addext basicConstraints=critical,CA:TRUE -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  if (findProgram("openssl").empty() || findProgram("node").empty())
+    GTEST_SKIP() << "openssl or node missing";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Relay relay({"--cert", cert, "--key", key});
   ASSERT_FALSE(relay.port().empty()) << "relay did not start: " << relay.log();
@@ -158,7 +160,9 @@ TEST_F(ProxyWsDial, UnknownSchemeAndSilentProxy) {
     std::string text = dialAndGreet(io, endpoint(), 500ms, &timedOut);
     EXPECT_TRUE(timedOut) << scheme << ": " << text;
     // The proxy saw the request, then the close.
-    EXPECT_TRUE(runUntil(io, [&] { return silent.finished(); }, 5s)) << scheme;
+    EXPECT_TRUE(runUntil(
+        io, [&] { return silent.finished(); }, 5s))
+        << scheme;
     EXPECT_FALSE(silent.received().empty()) << scheme;
   }
 }

@@ -15,7 +15,8 @@
 //   "fragments:N:P"   a binary message of N pattern bytes in two fragments,
 //                     with a ping carrying P in between
 //   "close:C:R"       a close frame with code C and reason R
-//   "stats"           a text message: JSON {bytesRead, pongs}
+//   "sink"            from now on binary messages are only counted
+//   "stats"           a text message: JSON {bytesRead, received, pongs}
 //   anything else     echoed as text
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
@@ -60,11 +61,14 @@ server.on('upgrade', (req, socket, head) => {
 
 function serve(ws, socket) {
   let pongs = [];
+  let sink = false;
+  let received = 0;
   ws.on('pong', (data) => pongs.push(data.toString()));
   ws.on('error', () => {});
   ws.on('message', (data, isBinary) => {
     if (isBinary) {
-      ws.send(data, { binary: true });
+      received += data.length;
+      if (!sink) ws.send(data, { binary: true });
       return;
     }
     const text = data.toString();
@@ -79,8 +83,10 @@ function serve(ws, socket) {
       ws.send(all.subarray(half), { binary: true, fin: true });
     } else if (cmd === 'close') {
       ws.close(Number(a), rest.join(':'));
+    } else if (cmd === 'sink') {
+      sink = true;
     } else if (cmd === 'stats') {
-      ws.send(JSON.stringify({ bytesRead: socket.bytesRead, pongs }));
+      ws.send(JSON.stringify({ bytesRead: socket.bytesRead, received, pongs }));
     } else {
       ws.send(text);
     }

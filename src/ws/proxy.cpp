@@ -93,6 +93,7 @@ asio::awaitable<base::Status> dialSocks5(asio::ip::tcp::socket& sock, const base
   std::array<char, 256> buf;
   // At most: greeting, authentication, connect, domain length, address, port.
   for (int round = 0; step && step->need > 0 && round < 8; ++round) {
+    if (step->need > buf.size()) break;  // no reply field is longer than 255 bytes
     if (!step->send.empty()) {
       auto [wec, written] = co_await asio::async_write(sock, asio::buffer(step->send), asTuple);
       if (wec) {

@@ -1,0 +1,144 @@
+// The Yamux session core in the server role over the scripted in-memory
+// transport: the input is a script of steps that feed raw bytes or frame
+// headers (each read returns bytes of one fed chunk, as from the WebSocket
+// adapter), accept streams, read, write and close them, block the
+// transport's writes, end the transport or close the session. Time enters as
+// the session's timers set to zero or to hours: zero makes keep-alive pings,
+// write deadlines and stream close timers fire at the next turn of the loop.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "base/log.hpp"
+#include "fuzz_input.hpp"
+#include "mux/frame.hpp"
+#include "mux/scripted_conn.hpp"
+#include "mux/session.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+struct World {
+  std::vector<std::shared_ptr<mux::Stream>> streams;
+  bool accepting = false;
+  bool acceptFailed = false;
+};
+
+asio::awaitable<void> acceptOne(std::shared_ptr<mux::Session> sess, std::shared_ptr<World> w) {
+  w->accepting = true;
+  auto s = co_await sess->accept();
+  w->accepting = false;
+  if (s) {
+    if (!*s) std::abort();
+    w->streams.push_back(*s);
+  } else {
+    w->acceptFailed = true;
+  }
+}
+
+asio::awaitable<void> readFrom(std::shared_ptr<mux::Stream> s, std::size_t n) {
+  std::vector<char> buf(n);
+  auto r = co_await s->read(buf);
+  if (r && (*r == 0 || *r > n)) std::abort();
+}
+
+asio::awaitable<void> writeTo(std::shared_ptr<mux::Stream> s, std::size_t n) {
+  std::vector<char> buf(n, 'w');
+  auto r = co_await s->write(buf);
+  if (r && *r != n) std::abort();
+}
+
+asio::awaitable<void> closeStream(std::shared_ptr<mux::Stream> s) { (void)co_await s->close(); }
+
+std::string header(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
+  mux::HeaderBytes b = mux::encodeHeader(mux::Header{0, type, flags, id, len});
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  base::setLogSink([](std::string_view) {});
+  fuzz::Input in(data, size);
+  const std::uint8_t timing = in.control();
+  mux::Config cfg;
+  cfg.enableKeepAlive = (timing & 1) != 0;
+  cfg.keepAliveInterval = (timing & 2) ? std::chrono::hours(1) : std::chrono::steady_clock::duration::zero();
+  cfg.connectionWriteTimeout = (timing & 4) ? std::chrono::hours(1) : std::chrono::steady_clock::duration::zero();
+  cfg.streamCloseTimeout = (timing & 8) ? std::chrono::hours(1) : std::chrono::steady_clock::duration::zero();
+
+  {
+    asio::io_context io;
+    auto conn = std::make_shared<mux::testing::ScriptedConn>(io.get_executor());
+    auto sess = mux::Session::server(io.get_executor(), conn, cfg);
+    auto w = std::make_shared<World>();
+    fuzz::settle(io);
+
+    for (int step = 0; step < 512 && !in.empty(); ++step) {
+      const std::uint8_t op = in.control();
+      switch (op % 12) {
+        case 0: case 1: case 2:  // raw bytes
+          conn->feed(in.take(1 + in.control() % 64));
+          break;
+        case 3: case 4: {  // a well-formed header for a small stream id, with a payload
+          std::uint8_t type = in.control() % 5;
+          std::uint16_t flags = in.control() % 16;
+          std::uint32_t id = in.control() % 8;
+          std::uint32_t len = in.control();
+          if (in.flag()) len = len << 12;  // window-sized credits
+          std::string frame = header(type, flags, id, len);
+          conn->feed(frame);
+          if (type == 0 && len > 0) {
+            std::string payload = in.take(std::min<std::uint32_t>(len, 300));
+            if (!payload.empty()) conn->feed(std::move(payload));
+          }
+          break;
+        }
+        case 5:
+          if (!w->accepting) asio::co_spawn(io, acceptOne(sess, w), asio::detached);
+          break;
+        case 6: case 7: case 8: {
+          if (w->streams.empty()) break;
+          auto s = w->streams[in.control() % w->streams.size()];
+          const std::uint8_t what = in.control();
+          if (what % 3 == 0) {
+            asio::co_spawn(io, readFrom(s, 1 + what), asio::detached);
+          } else if (what % 3 == 1) {
+            asio::co_spawn(io, writeTo(s, std::size_t(what) << 10), asio::detached);
+          } else {
+            asio::co_spawn(io, closeStream(s), asio::detached);
+          }
+          break;
+        }
+        case 9:
+          conn->blockWrites(in.flag());
+          break;
+        case 10:
+          if (in.flag()) conn->feedEnd(); else conn->feedEnd(base::Error("read: connection reset by peer"));
+          break;
+        case 11:
+          if (in.control() % 4 == 0) sess->close();
+          break;
+      }
+      fuzz::settle(io);
+    }
+    sess->close();
+    conn->blockWrites(false);
+    fuzz::settle(io);
+    if (!sess->isClosed() || !conn->isClosed()) std::abort();
+    // After the end every accept fails at once.
+    w->acceptFailed = false;
+    if (!w->accepting) {
+      asio::co_spawn(io, acceptOne(sess, w), asio::detached);
+      fuzz::settle(io);
+      if (!w->acceptFailed) std::abort();
+    }
+  }
+  base::setLogSink({});
+  return 0;
+}

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of every fuzz target into fuzz/corpus/.
+
+The inputs follow the harnesses' layout: data bytes at the front, control
+bytes (piece sizes, choices) read from the back. The cases mirror the unit
+tests: ordinary traffic, each feature once, and the classic edge cases.
+Run it again after changing a harness's input layout."""
+import hashlib
+import os
+import re
+import struct
+import sys
+
+root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def put(target, data):
+    d = os.path.join(root, target)
+    os.makedirs(d, exist_ok=True)
+    name = "seed-" + hashlib.sha1(data).hexdigest()[:16]
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+# ---------------------------------------------------------------- ws_frames
+def frame(op, payload, fin=True, rsv1=False, mask=None):
+    b0 = (0x80 if fin else 0) | (0x40 if rsv1 else 0) | op
+    n = len(payload)
+    m = 0x80 if mask is not None else 0
+    if n < 126:
+        h = bytes([b0, m | n])
+    elif n < 65536:
+        h = bytes([b0, m | 126]) + struct.pack(">H", n)
+    else:
+        h = bytes([b0, m | 127]) + struct.pack(">Q", n)
+    if mask is not None:
+        h += mask
+        payload = bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
+    return h + payload
+
+
+def ws(data, piece, opts):
+    # opts: bit 0 compression, bit 1 piecewise reads, bits 2.. buffer size - 1
+    put("ws_frames", data + bytes([piece]) * len(data) + bytes([opts]))
+
+
+hello_deflate = bytes([0xF2, 0x48, 0xCD, 0xC9, 0xC9, 0x07, 0x00])
+ws_cases = [
+    frame(1, b"hello") + frame(2, bytes(range(40))),
+    frame(1, b"Hel", fin=False) + frame(9, b"p") + frame(0, b"lo"),
+    frame(2, b"x" * 200) + frame(10, b"") + frame(8, struct.pack(">H", 1000) + b"bye"),
+    frame(9, b"ping!") + frame(8, b""),
+    frame(8, struct.pack(">H", 1005)),
+    frame(8, b"\x03"),
+    frame(8, struct.pack(">H", 1000) + b"\xff\xfe"),
+    frame(1, b"\xc3\x28"),
+    frame(1, b"masked", mask=b"\x01\x02\x03\x04"),
+    frame(0, b"orphan continuation"),
+    frame(3, b"reserved opcode"),
+    frame(9, b"fragmented ping", fin=False),
+    frame(9, b"p" * 126),
+    bytes([0x82, 0x7F]) + struct.pack(">Q", 1 << 63),
+    bytes([0x82, 0x7F]) + struct.pack(">Q", 70000) + b"short",
+    frame(2, b"y" * 70000)[:300],
+    frame(1, b"a", fin=False) + frame(1, b"b"),
+]
+for c in ws_cases:
+    ws(c, 7, 0)
+    ws(c, 0, 2 | (3 << 2))
+ws(frame(1, hello_deflate, rsv1=True) + frame(1, b"plain"), 3, 1)
+ws(frame(1, hello_deflate[:3], rsv1=True, fin=False) + frame(0, hello_deflate[3:]), 1, 3 | (15 << 2))
+ws(frame(1, b"\xff\xff\xff", rsv1=True), 31, 1)
+ws(frame(1, b"no compression", rsv1=True), 31, 0)
+ws(frame(9, b"", rsv1=True), 31, 1)
+
+# ---------------------------------------------------------------- ws_upgrade
+good = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n")
+for extra in [b"", b"Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+                   b"client_no_context_takeover\r\n",
+              b"Sec-WebSocket-Extensions: permessage-deflate\r\n",
+              b"Sec-WebSocket-Extensions: x-webkit-deflate-frame, permessage-deflate; client_max_window_bits=10\r\n",
+              b"Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover=\"1\"\r\n",
+              b"Connection: keep-alive, upgrade\r\n"]:
+    put("ws_upgrade", good + extra + b"\r\n" + b"\x81\x02hi")
+put("ws_upgrade", good.replace(b"\r\n", b"\n") + b"\n")
+put("ws_upgrade", b"HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nnope!")
+put("ws_upgrade", b"HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+put("ws_upgrade", b"HTTP/1.0 200 OK\r\nX: a\r\n  continued\r\n\r\n")
+put("ws_upgrade", b"HTTP/1.1 101\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+put("ws_upgrade", b"HTTP/2 101 Switching\r\n\r\n")
+put("ws_upgrade", b"ICY 200 OK\r\n\r\n")
+
+# ---------------------------------------------------------------- mux_frame
+def yhdr(t, flags, sid, length, vsn=0):
+    return struct.pack(">BBHII", vsn, t, flags, sid, length)
+
+
+put("mux_frame", yhdr(1, 1, 1, 0) + yhdr(0, 4, 1, 5) + yhdr(2, 2, 0, 7) + yhdr(3, 0, 0, 1))
+put("mux_frame", yhdr(9, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, vsn=1))
+
+
+# ---------------------------------------------------------------- mux_session
+class Script:
+    def __init__(self, timing):
+        self.data = b""
+        self.ctl = [timing]
+
+    def raw(self, b):
+        assert 1 <= len(b) <= 64
+        self.ctl += [0, len(b) - 1]
+        self.data += b
+        return self
+
+    def frame(self, t, flags, sid, length, payload=b"", shift=False):
+        assert length < 256 and sid < 8
+        self.ctl += [3, t, flags, sid, length, 1 if shift else 0]
+        if t == 0 and length:
+            self.data += payload
+        return self
+
+    def accept(self):
+        self.ctl += [5]
+        return self
+
+    def stream(self, idx, what):
+        self.ctl += [6, idx, what]
+        return self
+
+    def bytes(self):
+        return self.data + bytes(reversed(self.ctl))
+
+
+for timing in (0x0E, 0x0F, 0x01, 0x00):
+    s = Script(timing)
+    s.frame(1, 1, 1, 0).accept().frame(0, 0, 1, 5, b"GET /").stream(0, 0).stream(0, 1)
+    s.frame(1, 0, 1, 64, shift=True).frame(2, 1, 0, 9).frame(0, 4, 1, 0).stream(0, 2)
+    s.frame(1, 1, 3, 0).frame(0, 8, 3, 0).frame(3, 0, 0, 0)
+    put("mux_session", s.bytes())
+s = Script(0x0E)
+s.raw(yhdr(1, 1, 1, 0)).raw(yhdr(0, 1, 3, 4) + b"abcd").accept().accept().raw(yhdr(1, 1, 1, 0))
+s.raw(yhdr(0, 0, 9, 300000)).raw(yhdr(4, 0, 0, 0)).raw(yhdr(2, 0, 0, 1, vsn=1))
+put("mux_session", s.bytes())
+s = Script(0x0E)
+s.raw(yhdr(1, 1, 1, 0)).accept().stream(0, 255 - 2).ctl += [9, 1]
+s.frame(1, 0, 1, 255, shift=True).stream(0, 1).ctl += [10, 1]
+put("mux_session", s.bytes())
+
+
+# ---------------------------------------------------------------- http_request
+def http(data, piece=31, buf=(63, 63)):
+    for c in range(0, len(data) + 2):
+        n = len(data) + c
+        if n - n // 4 == len(data):
+            break
+    put("http_request", data + bytes([piece]) * c + bytes(buf))
+
+
+reqs = [
+    b"GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: curl/8\r\nAccept: */*\r\n\r\n",
+    b"GET /a%20b/c?q=1&r=%zz HTTP/1.1\r\nHost: localhost:3000\r\nX-Two: 1\r\nX-Two: 2\r\n\r\n",
+    b"POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world",
+    b"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+    b"5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Sum: 42\r\nX-Undeclared: 1\r\n\r\n",
+    b"PUT /x HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
+    b"GET http://other.example:81/p?x HTTP/1.1\r\nHost: ignored\r\n\r\n",
+    b"CONNECT relay.example:443 HTTP/1.1\r\nHost: relay.example:443\r\n\r\n",
+    b"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+    b"GET / HTTP/1.1\nHost: h\nX-Fold: a\n b\n\n",
+    b"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: \xe4\xbe\x8b\xe5\xad\x90.\xe6\xb5\x8b\xe8\xaf\x95\r\n\r\n",
+    b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+    b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n",
+    b"GET / HTTP/1.1\r\nHost: h\r\nUser-Agent:\r\nConnection: keep-alive\r\n\r\nGET /next HTTP/1.1\r\n\r\n",
+    b"GET /\x01 HTTP/1.1\r\nHost: h\r\n\r\n",
+    b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+]
+for r in reqs:
+    http(r)
+http(reqs[3], piece=0, buf=(0, 0))
+
+# ---------------------------------------------------------------- url
+src = open(os.path.join(os.path.dirname(root), "..", "tests", "unit", "base", "url_test.cpp"),
+           encoding="utf-8").read()
+for m in sorted(set(re.findall(r'\{"((?:[^"\\]|\\.)*)", "', src)))[:120]:
+    put("url", m.encode().decode("unicode_escape").encode("latin-1", "replace"))
+for u in ["ws://127.0.0.1:8080/connect?subdomain=a+b", "wss://relay.example/connect?subdomain=%E4",
+          "socks5://u:p@127.0.0.1:1080", "http://[::1]:3000/", "a=1&b=2;c=3&d=%zz&e+f=g+h",
+          "[::1]:80", "host:port:extra", "mailto:x@y", "//host/path", "/just/path?q#f"]:
+    put("url", u.encode())
+
+# ---------------------------------------------------------------- flags
+for a in [["-url", "http://localhost:3000", "-server", "https://relay.example", "-subdomain", "abc"],
+          ["--url=http://localhost:3000", "--", "-server", "x"], ["-h"], ["--help"], ["-url"],
+          ["-bogus"], ["-url=", "-server="], ["---url", "x"], ["-subdomain", "a", "rest", "-url", "b"],
+          ["-", "x"], ["-=x"], ["-help=false"]]:
+    put("flags", b"\0".join(x.encode() for x in a))
+
+
+# ---------------------------------------------------------------- proxy_reply
+def proxy(data, socks, ctl=()):
+    # ctl: the control bytes in the order the harness reads them after the
+    # socks flag (SOCKS5: user flag, host flag; CONNECT: piece sizes).
+    ctl = list(ctl)
+    while True:
+        n = len(data) + len(ctl)
+        if n - n // 4 == len(data):
+            break
+        if n - n // 4 > len(data):
+            data += b"\0"  # bytes after the last reply are never read
+        else:
+            ctl.append(255)
+    put("proxy_reply", data + bytes(reversed(ctl)) + bytes([1 if socks else 0]))
+
+
+proxy(b"HTTP/1.1 200 Connection established\r\n\r\n", False, [9] * 8)
+proxy(b"HTTP/1.0 200 OK\r\nProxy-Agent: x\r\n\r\n\x16\x03\x01", False, [0] * 8)
+proxy(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", False, [3] * 8)
+proxy(b"HTTP/1.1 200\nX: y\n\n", False, [1] * 8)
+proxy(b"garbage\r\n\r\n", False)
+proxy(b"\x05\x00" + b"\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", True, [0, 0])
+proxy(b"\x05\x02\x01\x00" + b"\x05\x00\x00\x03\x0brelay.local\x01\xbb", True, [1, 1])
+proxy(b"\x05\x00" + b"\x05\x00\x00\x04" + bytes(16) + b"\x00\x50", True, [0, 1])
+proxy(b"\x05\x02\x01\x01", True, [1, 0])
+proxy(b"\x05\xff", True, [0, 0])
+proxy(b"\x05\x00\x05\x05\x00\x01", True, [0, 0])
+proxy(b"\x04\x00", True, [0, 0])
+print("seeds written", file=sys.stderr)

@@ -1,0 +1,55 @@
+// The URL parser and serializer: a parsed URL written out parses again to
+// the same URL; request targets, query form encoding, escaping and
+// host:port splitting keep their round trips too.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/url.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+void checkUrl(const base::Url& u) {
+  const std::string s = u.toString();
+  auto again = base::parseUrl(s);
+  if (!again) std::abort();
+  if (!(*again == u)) std::abort();
+  if (again->toString() != s) std::abort();
+  (void)u.redacted();
+  (void)u.requestUri();
+  (void)u.hostname();
+  (void)u.port();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto u = base::parseUrl(text)) checkUrl(*u);
+  if (auto r = base::parseRequestUri(text)) (void)r->requestUri();
+
+  base::ParsedQuery q = base::parseQuery(text);
+  const std::string enc = base::encodeQuery(q.values);
+  base::ParsedQuery q2 = base::parseQuery(enc);
+  if (q2.firstError || q2.values != q.values || base::encodeQuery(q2.values) != enc) std::abort();
+
+  using M = base::EscapeMode;
+  for (M m : {M::path, M::pathSegment, M::host, M::zone, M::userPassword, M::queryComponent, M::fragment}) {
+    const std::string e = base::escape(text, m);
+    auto back = base::unescape(e, m);
+    if (m != M::host && m != M::zone) {
+      if (!back || *back != text) std::abort();
+    }
+    (void)base::unescape(text, m);
+  }
+
+  if (auto hp = base::splitHostPort(text)) {
+    const std::string joined = base::joinHostPort(hp->host, hp->port);
+    auto again = base::splitHostPort(joined);
+    if (!again || again->host != hp->host || again->port != hp->port) std::abort();
+  }
+  return 0;
+}

@@ -373,7 +373,9 @@ fi
 
 what=quorvane; ((stub)) && what=bench-stub-client
 echo
-echo "Tunnel benchmarks: $what vs direct, $runs run(s) each, median [min-max]; $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "?")
+[[ -z $(git -C "$root" status --porcelain -- src 2>/dev/null) ]] || rev="$rev with local changes in src/"
+echo "Tunnel benchmarks: $what vs direct, $runs run(s) each, median [min-max]; tree $rev; $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 {
   echo "metric|direct|tunnel|tunnel vs direct|goal|met"
   printf '%s\n' "${rows[@]}"

@@ -130,6 +130,12 @@ TEST(Dial, SilentServerHitsTheTimeLimitAndLaterReadsHaveNone) {
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(10));
 
+    // The same limit bounds a TLS handshake that never completes.
+    std::string tlsUrl = "wss://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto [tlsConn, tlsSock] = co_await (dial(tlsUrl, shortLimit(std::chrono::milliseconds(300))) &&
+                                        server.acceptAny());
+    EXPECT_TRUE(!tlsConn && tlsConn.error().isTimeout()) << (tlsConn ? "" : tlsConn.error().text());
+
     // After a successful dial the limit no longer applies.
     auto [ok, sock2] = co_await (dial(url, shortLimit(std::chrono::milliseconds(300))) &&
                                  server.acceptUpgrade());

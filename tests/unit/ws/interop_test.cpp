@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "loopback.hpp"
@@ -233,6 +234,27 @@ TEST(InteropTls, WrongHostAndUntrustedCertificatesFail) {
       }
     });
   }
+}
+
+TEST(InteropTls, CloseUnblocksAReadAndSendsCloseNotify) {
+  ASSERT_TRUE(certs->ok()) << "openssl could not make the test certificates";
+  NodePeer peer(peerArgs(true, false, "good"));
+  ASSERT_NE(peer.port(), 0);
+  asio::io_context io;
+  test::runLoop(io, [&]() -> asio::awaitable<void> {
+    std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/";
+    auto c = co_await dial(url);
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) co_return;
+    auto conn = *c;
+    asio::steady_timer t(io);
+    t.expires_after(std::chrono::milliseconds(100));
+    t.async_wait([conn](std::error_code) { conn->close(); });
+    auto m = co_await conn->readMessage();
+    EXPECT_TRUE(!m && m.error().isClosed()) << (m ? "a message" : m.error().text());
+    auto w = co_await conn->writeMessage(MessageType::binary, std::string("x"));
+    EXPECT_TRUE(!w && w.error().isClosed());
+  });
 }
 
 }  // namespace

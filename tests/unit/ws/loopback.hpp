@@ -126,6 +126,13 @@ class RawServer {
   }
   tcp::acceptor& acceptor() { return acceptor_; }
 
+  // Accepts a connection and reads nothing.
+  asio::awaitable<tcp::socket> acceptAny() {
+    auto [ec, s] = co_await acceptor_.async_accept(asTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    co_return std::move(s);
+  }
+
   // Accepts a connection and reads the request head (kept in `request`).
   asio::awaitable<tcp::socket> acceptRequest() {
     auto [ec, s] = co_await acceptor_.async_accept(asTuple);

@@ -123,14 +123,13 @@ bool isHostChar(unsigned char c) {
 }
 
 // RFC 6874: an intermediary removes the zone of an IPv6 literal.
-std::string removeZone(std::string host) {
-  if (!host.starts_with('[')) return host;
+void removeZone(std::string& host) {
+  if (host.empty() || host.front() != '[') return;
   std::size_t close = host.rfind(']');
-  if (close == std::string::npos) return host;
+  if (close == std::string::npos) return;
   std::size_t pct = host.rfind('%', close);
-  if (pct == std::string::npos) return host;
+  if (pct == std::string::npos) return;
   host.erase(pct, close - pct);
-  return host;
 }
 
 base::Result<std::string> idnaLookup(const std::string& name) {
@@ -244,7 +243,8 @@ base::Result<std::string> forwardedHost(std::string_view host) {
   if (!std::all_of(h.begin(), h.end(), [](char c) { return isHostChar(static_cast<unsigned char>(c)); })) {
     h.clear();
   }
-  return removeZone(std::move(h));
+  removeZone(h);
+  return h;
 }
 
 base::Result<std::string> formatRequestHead(const Request& req) {

@@ -113,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!a.chunked() && b.contentLength != a.contentLength) std::abort();
   if (b.close != a.close) std::abort();
   if (second.body != first.body) std::abort();
-  if (without(b.header, {"User-Agent", "Connection"}) != without(a.header, {"User-Agent", "Connection"})) {
+  // The writer supplies User-Agent, Connection: close and a Content-Length
+  // of 0 for POST, PUT and PATCH; framing is compared above.
+  const auto own = {"User-Agent", "Connection", "Content-Length"};
+  if (without(b.header, own) != without(a.header, own)) {
     std::abort();
   }
   if (a.chunked() && b.trailer != a.trailer) std::abort();

@@ -14,6 +14,7 @@
 #include "fuzz_input.hpp"
 #include "httpwire/body_reader.hpp"
 #include "httpwire/buf_reader.hpp"
+#include "httpwire/header.hpp"
 #include "httpwire/request_reader.hpp"
 #include "httpwire/request_writer.hpp"
 #include "httpwire/wire_fixture.hpp"
@@ -74,8 +75,11 @@ T run(asio::awaitable<T> aw) {
   return httpwire::test::runAwaitable(std::move(aw));
 }
 
+// The fields the writer can pass on: names that are tokens (a name kept as
+// written with a space in it is dropped), less those it writes itself.
 httpwire::Header without(httpwire::Header h, std::initializer_list<const char*> names) {
   for (const char* n : names) h.erase(n);
+  std::erase_if(h, [](const auto& kv) { return !httpwire::isToken(kv.first); });
   return h;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,10 +31,27 @@ base::Error closeSentError() { return base::Error("websocket: close sent"); }
 }  // namespace
 
 RandomSource systemRandom() {
-  return [](std::span<std::uint8_t> out) {
-    // Masking keys must be unpredictable (RFC 6455 section 5.3); without a
-    // working CSPRNG there is no safe way on.
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+  // Masking keys must be unpredictable (RFC 6455 section 5.3); without a
+  // working CSPRNG there is no safe way on. A 4-byte key per frame would cost
+  // a RAND_bytes call each, so bytes are handed out from a block of CSPRNG
+  // output, each byte once, and the block is refilled when used up.
+  struct Pool {
+    std::array<std::uint8_t, 4096> bytes;
+    std::size_t pos;
+  };
+  auto pool = std::make_shared<Pool>();
+  pool->pos = pool->bytes.size();
+  return [pool](std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+      if (pool->pos == pool->bytes.size()) {
+        if (RAND_bytes(pool->bytes.data(), static_cast<int>(pool->bytes.size())) != 1) std::abort();
+        pool->pos = 0;
+      }
+      std::size_t n = std::min(out.size(), pool->bytes.size() - pool->pos);
+      std::memcpy(out.data(), pool->bytes.data() + pool->pos, n);
+      pool->pos += n;
+      out = out.subspan(n);
+    }
   };
 }
 

@@ -1,5 +1,6 @@
 #include "tunnel/handle_stream.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,18 @@ class LocalConn : public base::Conn {
   std::string name_;
 };
 
+// The port as a number when it is written as one (1-65535).
+std::optional<unsigned short> numericPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
 // A TCP connection to "host:port", trying the resolved addresses in order.
 // No time limit beyond the system's own connect time-out.
 asio::awaitable<base::Result<tcp::socket>> dialLocal(std::string_view address) {
@@ -79,11 +92,20 @@ asio::awaitable<base::Result<tcp::socket>> dialLocal(std::string_view address) {
   if (!hp) co_return base::fail("dial tcp: " + hp.error().text());
   auto ex = co_await asio::this_coro::executor;
   asio::error_code ec;
-  tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(hp->host, hp->port, redirect(ec));
-  if (ec) co_return base::fail(fmt::format("dial tcp: lookup {}: {}", hp->host, ec.message()));
   tcp::socket socket(ex);
-  co_await asio::async_connect(socket, endpoints, redirect(ec));
+  // A numeric address with a numeric port needs no lookup: the resolver
+  // would hand the work to its own thread and back for every stream.
+  asio::ip::address ip = asio::ip::make_address(hp->host, ec);
+  auto port = numericPort(hp->port);
+  if (!ec && port) {
+    co_await socket.async_connect(tcp::endpoint(ip, *port), redirect(ec));
+  } else {
+    ec.clear();
+    tcp::resolver resolver(ex);
+    auto endpoints = co_await resolver.async_resolve(hp->host, hp->port, redirect(ec));
+    if (ec) co_return base::fail(fmt::format("dial tcp: lookup {}: {}", hp->host, ec.message()));
+    co_await asio::async_connect(socket, endpoints, redirect(ec));
+  }
   if (ec) co_return base::fail(fmt::format("dial tcp {}: connect: {}", address, ec.message()));
   // Yamux sends each data frame as a header message and a payload message;
   // small replies must not wait for delayed ACKs.

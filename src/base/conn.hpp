@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -22,6 +23,23 @@ class Conn {
 
   // Writes all of data, or fails; returns the number of bytes written.
   virtual asio::awaitable<Result<std::size_t>> write(std::span<const char> data) = 0;
+
+  // Writes each piece as one write of its own, in order (for the WebSocket
+  // adapter: one binary message each), so that the peer sees the same bytes
+  // as from write() called piece by piece; an implementation may hand them to
+  // the network together. On failure, failedAt is the index of the piece from
+  // which on delivery is not known. The default writes the pieces in turn.
+  virtual asio::awaitable<Status> writeBatch(std::span<const std::span<const char>> pieces,
+                                             std::size_t& failedAt) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      auto r = co_await write(pieces[i]);
+      if (!r) {
+        failedAt = i;
+        co_return fail(std::move(r.error()));
+      }
+    }
+    co_return Status{};
+  }
 
   // Closes this side (for a multiplexed stream: a half-close that sends FIN).
   virtual asio::awaitable<Status> close() = 0;

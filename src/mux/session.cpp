@@ -26,6 +26,8 @@ constexpr std::size_t maxDetachedPingReplies = sendQueueCapacity;
 // Payload buffers kept for reuse, and the largest one kept.
 constexpr std::size_t maxSparePayloads = 4;
 constexpr std::size_t maxSparePayloadSize = 64 * 1024;
+// Frames the send task hands to the transport in one batch at most.
+constexpr std::size_t maxSendBatch = sendQueueCapacity;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -91,7 +93,7 @@ void Session::close() {
     if (e.submitter) e.submitter->wake.notify();
   }
   for (auto& e : overflow_) e.submitter->wake.notify();
-  if (inFlight_) inFlight_->wake.notify();
+  for (auto& f : inFlight_) f->wake.notify();
   queue_.clear();
   overflow_.clear();
   sparePayloads_.clear();
@@ -373,7 +375,7 @@ asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const c
     }
     e.payload.assign(payload.begin(), payload.end());
   }
-  const bool hasRoom = queue_.size() < sendQueueCapacity && overflow_.empty();
+  const bool hasRoom = queueHasRoom() && overflow_.empty();
   std::shared_ptr<Submission> sub;
   if (wait || !hasRoom) {
     sub = std::make_shared<Submission>(
@@ -410,42 +412,75 @@ asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const c
   co_return *sub->result;
 }
 
+// At most sendQueueCapacity frames wait, besides the one the send task
+// writes; frames of a batch being written count as waiting but for one.
+bool Session::queueHasRoom() const {
+  return queue_.size() + (sending_ > 0 ? sending_ - 1 : 0) < sendQueueCapacity;
+}
+
+void Session::promoteOverflow() {
+  while (!overflow_.empty() && queueHasRoom()) {
+    overflow_.front().submitter->queued = true;
+    overflow_.front().submitter->wake.notify();
+    queue_.push_back(std::move(overflow_.front()));
+    overflow_.pop_front();
+  }
+}
+
 asio::awaitable<void> Session::sendLoop() {
+  // Room for a whole batch up front: pieces point into the entries' headers.
+  std::vector<SendEntry> batch;
+  batch.reserve(maxSendBatch);
+  std::vector<std::span<const char>> pieces;
+  pieces.reserve(2 * maxSendBatch);
   for (;;) {
     while (queue_.empty() && !shutdown_) co_await sendWake_.wait();
     if (shutdown_) break;
-    SendEntry e = std::move(queue_.front());
-    queue_.pop_front();
-    if (!overflow_.empty()) {
-      overflow_.front().submitter->queued = true;
-      overflow_.front().submitter->wake.notify();
-      queue_.push_back(std::move(overflow_.front()));
-      overflow_.pop_front();
+    // Everything ready leaves in one batch (bounded), frames whole and in
+    // order: the header and the payload of each frame are two pieces, so
+    // each still becomes a message of its own.
+    batch.clear();
+    pieces.clear();
+    while (!queue_.empty() && batch.size() < maxSendBatch) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      sending_ = batch.size();
+      promoteOverflow();
+      const SendEntry& e = batch.back();
+      pieces.emplace_back(e.header);
+      if (!e.payload.empty()) pieces.emplace_back(e.payload);
     }
 
-    // Header and payload leave as two writes; each becomes one message.
-    inFlight_ = e.submitter;
-    base::Status st;
-    auto r = co_await transport_->write(std::span<const char>(e.header));
-    if (!r) {
-      if (!shutdown_) base::logLine("[ERR] yamux: Failed to write header: " + r.error().text());
-      st = base::fail(r.error());
-    } else if (!e.payload.empty()) {
-      r = co_await transport_->write(std::span<const char>(e.payload));
-      if (!r) {
-        if (!shutdown_) base::logLine("[ERR] yamux: Failed to write body: " + r.error().text());
-        st = base::fail(r.error());
+    inFlight_.clear();
+    for (const SendEntry& e : batch) {
+      if (e.submitter) inFlight_.push_back(e.submitter);
+    }
+    std::size_t failedAt = 0;
+    base::Status st = co_await transport_->writeBatch(pieces, failedAt);
+    // Frames wholly before the failed piece were written.
+    std::size_t piece = 0;
+    bool body = false;
+    for (SendEntry& e : batch) {
+      const std::size_t n = e.payload.empty() ? 1 : 2;
+      const bool written = st || piece + n <= failedAt;
+      if (!st && !written && piece <= failedAt) body = failedAt > piece;
+      piece += n;
+      if (e.payload.capacity() > 0 && e.payload.capacity() <= maxSparePayloadSize &&
+          sparePayloads_.size() < maxSparePayloads) {
+        e.payload.clear();
+        sparePayloads_.push_back(std::move(e.payload));
+      }
+      if (e.submitter) {
+        e.submitter->result = written ? base::Status{} : st;
+        e.submitter->wake.notify();
       }
     }
-    inFlight_.reset();
-    if (e.payload.capacity() > 0 && e.payload.capacity() <= maxSparePayloadSize &&
-        sparePayloads_.size() < maxSparePayloads) {
-      e.payload.clear();
-      sparePayloads_.push_back(std::move(e.payload));
-    }
-    if (e.submitter) {
-      e.submitter->result = st;
-      e.submitter->wake.notify();
+    inFlight_.clear();
+    sending_ = 0;
+    if (!shutdown_) promoteOverflow();
+    if (!st && !shutdown_) {
+      base::logLine(std::string("[ERR] yamux: Failed to write ") + (body ? "body: " : "header: ") +
+                    st.error().text());
     }
     if (!st) {
       exitErr(st.error());

@@ -111,6 +111,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // timeout. With `wait`, also waits for the write's result.
   asio::awaitable<base::Status> submit(const Header& h, std::span<const char> payload, bool wait);
 
+  bool queueHasRoom() const;
+  // Moves waiting submissions from overflow_ into the queue while it has room.
+  void promoteOverflow();
+
   void exitErr(base::Error cause);
   // Removes s from the stream table (if the id still maps to it).
   void removeStream(const Stream& s);
@@ -133,7 +137,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // found it full wait in overflow_, in order.
   std::deque<SendEntry> queue_;
   std::deque<SendEntry> overflow_;
-  std::shared_ptr<Submission> inFlight_;
+  std::size_t sending_ = 0;  // frames in the batch being written
+  std::vector<std::shared_ptr<Submission>> inFlight_;  // submitters of the batch being written
   Wakeup sendWake_;
   // Payload buffers of written frames, kept for reuse.
   std::vector<std::vector<char>> sparePayloads_;

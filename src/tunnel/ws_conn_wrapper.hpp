@@ -12,7 +12,8 @@
 // Not safe for two concurrent reads or two concurrent writes; the session's
 // receive task is the only reader and its send task the only writer. Nothing
 // is buffered or copied here: reads land in the caller's buffer and writes hand
-// the caller's bytes to the connection.
+// the caller's bytes to the connection (a batch of writes is framed into the
+// connection's own reused buffer and sent in one network write).
 #pragma once
 
 #include <cstddef>
@@ -63,6 +64,17 @@ class basicWsConnWrapper final : public base::Conn {
     auto st = co_await conn_->writeMessage(ws::MessageType::binary, data);
     if (!st) co_return std::unexpected(std::move(st.error()));
     co_return data.size();
+  }
+
+  // Each piece is one binary message; a connection that can gather frames
+  // sends them together, others (the tests' stand-ins) one by one.
+  asio::awaitable<base::Status> writeBatch(std::span<const std::span<const char>> pieces,
+                                           std::size_t& failedAt) override {
+    if constexpr (requires { conn_->writeMessages(ws::MessageType::binary, pieces, failedAt); }) {
+      co_return co_await conn_->writeMessages(ws::MessageType::binary, pieces, failedAt);
+    } else {
+      co_return co_await base::Conn::writeBatch(pieces, failedAt);
+    }
   }
 
   // Closes the network stream at once, without a close frame.

@@ -445,6 +445,76 @@ asio::awaitable<base::Status> Connection::writeMessage(MessageType type, std::sp
   co_return base::Status{};
 }
 
+asio::awaitable<base::Status> Connection::writeMessages(
+    MessageType type, std::span<const std::span<const char>> messages, std::size_t& failedAt) {
+  failedAt = 0;
+  if (writeErr_) co_return base::fail(*writeErr_);
+  if (deflater_) {
+    // Compressed messages leave one by one.
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      failedAt = i;
+      auto st = co_await writeMessage(type, messages[i]);
+      if (!st) co_return st;
+    }
+    co_return base::Status{};
+  }
+  if (dataWriting_) co_return base::fail("websocket: concurrent write to websocket connection");
+  dataWriting_ = true;
+  struct Guard {
+    bool& flag;
+    ~Guard() { flag = false; }
+  } guard{dataWriting_};
+
+  if (!bbuf_) bbuf_ = std::make_unique<std::uint8_t[]>(batchBytes + headerRoom + payloadRoom);
+  const int opcode = static_cast<int>(type);
+  std::size_t batchFirst = 0;  // the first message with frames in bbuf_
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    std::span<const char> data = messages[i];
+    std::size_t pos = 0;
+    bool first = true;
+    do {
+      if (blen_ >= batchBytes) {
+        failedAt = batchFirst;
+        auto st = co_await flushBatch();
+        if (!st) co_return st;
+        batchFirst = i;
+      }
+      std::size_t n = std::min(payloadRoom, data.size() - pos);
+      // The header is 6 bytes up to 125 payload bytes and 8 up to 65535.
+      std::size_t h = n < 126 ? 6 : 8;
+      std::uint8_t* payload = bbuf_.get() + blen_ + h;
+      if (n > 0) std::memcpy(payload, data.data() + pos, n);
+      pos += n;
+      std::uint32_t key = nextMaskKey();
+      putClientHeader(payload, pos == data.size(), false, first ? opcode : opContinuation, n, key);
+      maskBytes(key, std::span(payload, n));
+      blen_ += h + n;
+      first = false;
+    } while (pos < data.size());
+  }
+  failedAt = batchFirst;
+  co_return co_await flushBatch();
+}
+
+// Sends the gathered frames in one write under the write token.
+asio::awaitable<base::Status> Connection::flushBatch() {
+  if (blen_ == 0) co_return base::Status{};
+  std::size_t len = blen_;
+  blen_ = 0;
+  Token t = co_await acquireToken(std::chrono::steady_clock::time_point::max());
+  if (t != Token::acquired) co_return base::fail(writeFatal(base::Error::closed()));
+  if (writeErr_) {
+    releaseToken();
+    co_return base::fail(*writeErr_);
+  }
+  writeInProgress_ = true;
+  std::error_code ec = co_await net_->writeAll(std::span(bbuf_.get(), len));
+  writeInProgress_ = false;
+  releaseToken();
+  if (ec) co_return base::fail(writeFatal(netWriteError(ec)));
+  co_return base::Status{};
+}
+
 // Appends payload bytes to the write buffer; each time it is full and more
 // bytes follow, its content leaves as a frame without FIN.
 asio::awaitable<base::Status> Connection::pushPayload(std::span<const std::uint8_t> bytes,

@@ -70,6 +70,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends data as one complete message: frames of at most 4096 payload bytes.
   asio::awaitable<base::Status> writeMessage(MessageType type, std::span<const char> data);
 
+  // Sends each element of messages as one complete message of the given
+  // type, in order, with the same frames writeMessage would send one by one
+  // (a fresh masking key per frame). Whole frames are gathered into batches
+  // of up to batchBytes, each handed to the network in one write; control
+  // frames may leave between batches. On failure, failedAt is the index of
+  // the first message whose delivery is not known.
+  asio::awaitable<base::Status> writeMessages(MessageType type,
+                                              std::span<const std::span<const char>> messages,
+                                              std::size_t& failedAt);
+
   // Closes the network stream at once without a close frame (for TLS after a
   // bounded close-notify alert). Safe to call more than once.
   void close();
@@ -99,6 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   base::Error writeFatal(base::Error e);
   base::Error netWriteError(const std::error_code& ec);
   std::uint32_t nextMaskKey();
+  asio::awaitable<base::Status> flushBatch();
 
   std::unique_ptr<NetStream> net_;
   RandomSource random_;
@@ -111,6 +122,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   alignas(8) std::array<std::uint8_t, headerRoom + payloadRoom> wbuf_{};
   std::size_t wlen_ = 0;  // payload bytes in wbuf_ (compressed writes)
   alignas(8) std::array<std::uint8_t, headerRoom + 125> cbuf_{};  // control frames
+  // Batched writes: whole frames gathered in bbuf_ (allocated on first use,
+  // then reused) and sent with one write once batchBytes are reached.
+  static constexpr std::size_t batchBytes = 256 * 1024;
+  std::unique_ptr<std::uint8_t[]> bbuf_;
+  std::size_t blen_ = 0;
   bool tokenHeld_ = false;                      // the write token
   std::vector<asio::steady_timer*> waiters_;    // tasks waiting for the token
   bool writeInProgress_ = false;                // a frame is on its way to the network

@@ -91,6 +91,72 @@ TEST(ConnectionWrite, FramesOfEachMessageSize) {
   });
 }
 
+// Reads exactly n raw bytes from the client.
+asio::awaitable<std::string> readRaw(tcp::socket& sock, std::size_t n) {
+  std::string got(n, '\0');
+  auto [ec, k] = co_await asio::async_read(sock, asio::buffer(got), asTuple);
+  EXPECT_FALSE(ec) << ec.message();
+  got.resize(k);
+  co_return got;
+}
+
+// A batch puts on the wire exactly the bytes of the same messages written one
+// by one (same frames, same keys from the same source), across the batch
+// bound, and the connection stays usable for single writes after it.
+TEST(ConnectionWrite, BatchSendsTheSameBytesAsSingleMessages) {
+  std::vector<std::string> msgs;
+  for (std::size_t size : {12, 0, 4096, 125, 126, 10000, 12, 300 * 1024, 1}) {
+    std::string m(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<char>(i * 7 + size);
+    msgs.push_back(std::move(m));
+  }
+  std::size_t wire = 0;
+  for (const auto& m : msgs) {
+    std::size_t left = m.size();
+    do {
+      std::size_t n = std::min<std::size_t>(left, 4096);
+      wire += (n < 126 ? 6 : 8) + n;
+      left -= n;
+    } while (left > 0);
+  }
+  std::vector<std::span<const char>> pieces(msgs.begin(), msgs.end());
+  std::string single, batched;
+  for (bool batch : {false, true}) {
+    asio::io_context io;
+    test::RawServer server(io);
+    test::runLoop(io, [&]() -> asio::awaitable<void> {
+      auto [conn, sock] = co_await open(server, "/", "");
+      if (!conn) co_return;
+      auto reader = readRaw(sock, wire + 7);
+      if (batch) {
+        std::size_t failedAt = 99;
+        auto writer = [&]() -> asio::awaitable<base::Status> {
+          auto st = co_await conn->writeMessages(MessageType::binary, pieces, failedAt);
+          if (!st) co_return st;
+          co_return co_await conn->writeMessage(MessageType::binary, std::string("x"));
+        };
+        auto [st, got] = co_await (writer() && std::move(reader));
+        EXPECT_TRUE(st) << st.error().text();
+        batched = std::move(got);
+      } else {
+        auto writer = [&]() -> asio::awaitable<base::Status> {
+          for (const auto& m : msgs) {
+            auto st = co_await conn->writeMessage(MessageType::binary, m);
+            if (!st) co_return st;
+          }
+          co_return co_await conn->writeMessage(MessageType::binary, std::string("x"));
+        };
+        auto [st, got] = co_await (writer() && std::move(reader));
+        EXPECT_TRUE(st) << st.error().text();
+        single = std::move(got);
+      }
+      conn->close();
+    });
+  }
+  EXPECT_EQ(single.size(), wire + 7);
+  EXPECT_TRUE(single == batched) << "batched bytes differ";
+}
+
 struct Reply {
   int opcode;
   std::string payload;

@@ -354,7 +354,12 @@ asio::awaitable<base::Status> Connection::writeFrame(bool fin, bool rsv1, int op
   std::uint32_t key = nextMaskKey();
   std::size_t h = putClientHeader(payload, fin, rsv1, opcode, n, key);
   maskBytes(key, std::span(payload, n));
+  co_return co_await writeUnderToken(std::span<const std::uint8_t>(payload - h, h + n));
+}
 
+// Writes whole frames to the network while holding the write token, waiting
+// for it as long as it takes; a failed write becomes the sticky write error.
+asio::awaitable<base::Status> Connection::writeUnderToken(std::span<const std::uint8_t> frames) {
   Token t = co_await acquireToken(std::chrono::steady_clock::time_point::max());
   if (t != Token::acquired) co_return base::fail(writeFatal(base::Error::closed()));
   if (writeErr_) {
@@ -362,7 +367,7 @@ asio::awaitable<base::Status> Connection::writeFrame(bool fin, bool rsv1, int op
     co_return base::fail(*writeErr_);
   }
   writeInProgress_ = true;
-  std::error_code ec = co_await net_->writeAll(std::span(payload - h, h + n));
+  std::error_code ec = co_await net_->writeAll(frames);
   writeInProgress_ = false;
   releaseToken();
   if (ec) co_return base::fail(writeFatal(netWriteError(ec)));
@@ -501,18 +506,7 @@ asio::awaitable<base::Status> Connection::flushBatch() {
   if (blen_ == 0) co_return base::Status{};
   std::size_t len = blen_;
   blen_ = 0;
-  Token t = co_await acquireToken(std::chrono::steady_clock::time_point::max());
-  if (t != Token::acquired) co_return base::fail(writeFatal(base::Error::closed()));
-  if (writeErr_) {
-    releaseToken();
-    co_return base::fail(*writeErr_);
-  }
-  writeInProgress_ = true;
-  std::error_code ec = co_await net_->writeAll(std::span(bbuf_.get(), len));
-  writeInProgress_ = false;
-  releaseToken();
-  if (ec) co_return base::fail(writeFatal(netWriteError(ec)));
-  co_return base::Status{};
+  co_return co_await writeUnderToken(std::span<const std::uint8_t>(bbuf_.get(), len));
 }
 
 // Appends payload bytes to the write buffer; each time it is full and more

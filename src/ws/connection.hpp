@@ -110,6 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   base::Error netWriteError(const std::error_code& ec);
   std::uint32_t nextMaskKey();
   asio::awaitable<base::Status> flushBatch();
+  asio::awaitable<base::Status> writeUnderToken(std::span<const std::uint8_t> frames);
 
   std::unique_ptr<NetStream> net_;
   RandomSource random_;

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "ws/dial.hpp"
+#include "ws/ws_peer.hpp"
 
 namespace {
 
@@ -33,50 +34,6 @@ using quorvane::ws::Connection;
 using quorvane::ws::MessageType;
 
 constexpr std::size_t total = std::size_t(1) << 30;
-
-struct Peer {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-Peer startPeer(const std::vector<std::string>& args) {
-  Peer p;
-  int out[2];
-  if (pipe(out) != 0) return p;
-  p.pid = fork();
-  if (p.pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    std::vector<std::string> all = {"node", QUORVANE_SOURCE_DIR "/tests/peers/ws_server.js"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp("node", argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  pollfd pfd{out[0], POLLIN, 0};
-  for (int i = 0; i < 150 && line.find('\n') == std::string::npos; ++i) {
-    if (poll(&pfd, 1, 100) <= 0) continue;
-    char buf[64];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  if (line.find('\n') != std::string::npos) p.port = std::stoi(line);
-  return p;
-}
-
-void stopPeer(const Peer& p) {
-  if (p.pid <= 0) return;
-  kill(p.pid, SIGTERM);
-  int status;
-  waitpid(p.pid, &status, 0);
-}
 
 asio::awaitable<void> run(std::string url, std::size_t messageSize, const char* label) {
   auto c = co_await quorvane::ws::dial(url);
@@ -148,19 +105,17 @@ int main(int argc, char** argv) {
   for (bool tls : {false, true}) {
     std::vector<std::string> args;
     if (tls) args = {"--cert", cert, "--key", dir + "/key.pem"};
-    Peer peer = startPeer(args);
-    if (peer.port == 0) {
+    quorvane::ws::NodePeer peer(args);
+    if (peer.port() == 0) {
       fmt::print(stderr, "the ws peer did not start\n");
-      stopPeer(peer);
       return 1;
     }
     for (std::size_t size : sizes) {
       asio::io_context io;
-      std::string url = fmt::format("{}://localhost:{}/", tls ? "wss" : "ws", peer.port);
+      std::string url = fmt::format("{}://localhost:{}/", tls ? "wss" : "ws", peer.port());
       asio::co_spawn(io, run(url, size, tls ? "wss" : "ws"), asio::detached);
       io.run();
     }
-    stopPeer(peer);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -118,8 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (b.close != a.close) std::abort();
   if (second.body != first.body) std::abort();
   // The writer supplies User-Agent, Connection: close and a Content-Length
-  // of 0 for POST, PUT and PATCH; framing is compared above.
-  const auto own = {"User-Agent", "Connection", "Content-Length"};
+  // of 0 for POST, PUT and PATCH; framing is compared above. A Trailer field
+  // of a body that is not chunked stays in the reader's set but is never
+  // written (the writer only declares the names of a chunked trailer).
+  const auto own = {"User-Agent", "Connection", "Content-Length", "Trailer"};
   if (without(b.header, own) != without(a.header, own)) {
     std::abort();
   }

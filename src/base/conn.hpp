@@ -44,6 +44,12 @@ class Conn {
   // Closes this side (for a multiplexed stream: a half-close that sends FIN).
   virtual asio::awaitable<Status> close() = 0;
 
+  // True once nothing written can reach the peer any more (for a multiplexed
+  // stream: closed by this end, reset, or closed by force when its session
+  // ended). Lets a relay stop waiting for bytes it could not pass on. The
+  // default: never.
+  virtual bool writeClosed() const { return false; }
+
   // Completes once a read would not wait: data is buffered, the stream has
   // ended, or it failed. Lets an idle reader hold no buffer while it waits.
   // The default completes at once.

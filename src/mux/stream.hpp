@@ -49,6 +49,10 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // Half-close: sends FIN once. Always succeeds.
   asio::awaitable<base::Status> close() override;
   asio::awaitable<void> waitReadable() override;
+  bool writeClosed() const override {
+    return state_ == StreamState::localClose || state_ == StreamState::closed ||
+           state_ == StreamState::reset;
+  }
 
   std::uint32_t id() const { return id_; }
   StreamState state() const { return state_; }

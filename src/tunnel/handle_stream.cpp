@@ -42,6 +42,7 @@ class LocalConn : public base::Conn {
   }
 
   asio::awaitable<base::Result<std::size_t>> read(std::span<char> buf) override {
+    if (stopped_) co_return base::fail(fmt::format("read {}: reading stopped", name_));
     asio::error_code ec;
     std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), redirect(ec));
     if (ec == asio::error::eof) co_return base::fail(base::Error::eof());
@@ -63,13 +64,23 @@ class LocalConn : public base::Conn {
   }
 
   asio::awaitable<void> waitReadable() override {
+    if (stopped_) co_return;
     asio::error_code ec;
     co_await socket_.async_wait(tcp::socket::wait_read, redirect(ec));
+  }
+
+  // Ends a pending read or wait, and every later read fails: what the
+  // application would send could no longer be passed on.
+  void stopReading() {
+    stopped_ = true;
+    asio::error_code ec;
+    socket_.cancel(ec);
   }
 
  private:
   tcp::socket socket_;
   std::string name_;
+  bool stopped_ = false;
 };
 
 // The port as a number when it is written as one (1-65535).
@@ -130,8 +141,12 @@ asio::awaitable<void> relay(base::Conn& src, base::Conn& dst) {
 using DoneSignal = asio::experimental::channel<void(asio::error_code, bool)>;
 
 // The copier task: stream to local application, the bytes the buffered
-// reader already holds first. It never closes the local connection.
-asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr<base::Conn> local,
+// reader already holds first. It never closes the local connection. When the
+// stream has ended for good (reset, or closed by force with its session), no
+// byte of the application can reach anyone any more, so the handler's wait on
+// the application is ended too; after a plain FIN the application may still
+// answer and is waited for.
+asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr<LocalConn> local,
                                   std::shared_ptr<DoneSignal> done) {
   bool ok = true;
   if (!in->buffered().empty()) {
@@ -141,6 +156,7 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr
   }
   in->release();
   if (ok) co_await relay(*in->conn(), *local);
+  if (in->conn()->writeClosed()) local->stopReading();
   asio::error_code ec;
   co_await done->async_send(asio::error_code{}, true, redirect(ec));
 }
@@ -164,7 +180,7 @@ asio::awaitable<bool> forwardFirstRequest(BufReader& in, base::Conn& local) {
 
 // Everything between connecting and closing; the caller closes both
 // connections whichever way this ends.
-asio::awaitable<void> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<base::Conn> local) {
+asio::awaitable<void> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<LocalConn> local) {
   auto in = std::make_shared<BufReader>(stream);
   if (!co_await forwardFirstRequest(*in, *local)) co_return;
   auto ex = co_await asio::this_coro::executor;
@@ -188,7 +204,7 @@ asio::awaitable<void> handleStream(std::shared_ptr<base::Conn> stream, std::shar
     (void)co_await stream->close();
     co_return;
   }
-  std::shared_ptr<base::Conn> local = std::make_shared<LocalConn>(std::move(*socket));
+  auto local = std::make_shared<LocalConn>(std::move(*socket));
   co_await serve(stream, local);
   (void)co_await local->close();
   (void)co_await stream->close();

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -326,6 +327,53 @@ TEST_F(HandleStreamTest, LostSessionEndsTheCallAtItsNextWriteToTheStream) {
   EXPECT_TRUE(endedWhileAppOpen);
   EXPECT_EQ(stream->closes, 1);
   EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
+}
+
+// An application that stays silent with its connection open after the
+// request: after the relay's FIN it may still answer, so the call waits for
+// it; once the stream is gone (the tunnel session lost), nothing it sent
+// could be passed on, so the call ends and closes the local connection.
+TEST_F(HandleStreamTest, SilentApplicationIsWaitedForAfterFinButNotAfterTheStreamIsGone) {
+  for (bool sessionLost : {false, true}) {
+    SCOPED_TRACE(sessionLost ? "stream gone" : "relay FIN");
+    handlerEnded = false;
+    logs.clear();
+    auto acceptor = listen();
+    auto relay = start(address(acceptor));
+    bool heldAfterEnd = false, appSawClose = false, appDone = false;
+    std::optional<std::string> relayGot;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      tcp::socket app(io);
+      asio::error_code ec;
+      co_await acceptor.async_accept(app, redirect(ec));
+      std::string head;
+      co_await asio::async_read_until(app, asio::dynamic_buffer(head), "\r\n\r\n", redirect(ec));
+      if (sessionLost) {
+        stream->reset();
+      } else {
+        co_await relay->close();
+      }
+      // The application stays silent for a while, its connection open.
+      asio::steady_timer t(io, std::chrono::milliseconds(200));
+      co_await t.async_wait(redirect(ec));
+      heldAfterEnd = !handlerEnded;
+      if (!sessionLost) co_await asio::async_write(app, asio::buffer(std::string("late reply")), redirect(ec));
+      app.shutdown(tcp::socket::shutdown_send, ec);
+      appSawClose = (co_await readAll(app)).empty();
+      appDone = true;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await relay->write(std::span<const char>(std::string("GET / HTTP/1.1\r\n\r\n")));
+      relayGot = co_await readAll(*relay);
+    }, asio::detached);
+    runUntil([&] { return appDone && handlerEnded && relayGot.has_value(); });
+    EXPECT_EQ(heldAfterEnd, !sessionLost);
+    EXPECT_TRUE(appSawClose);
+    EXPECT_EQ(*relayGot, sessionLost ? "" : "late reply");
+    EXPECT_EQ(stream->closes, 1);
+    EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
+    EXPECT_THAT(logs, testing::IsEmpty());
+  }
 }
 
 }  // namespace

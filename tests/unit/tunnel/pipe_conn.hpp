@@ -73,6 +73,8 @@ class PipeEnd : public base::Conn {
     while (!reset_ && in_->data.empty() && !in_->finished) co_await in_->wait();
   }
 
+  bool writeClosed() const override { return reset_ || out_->finished; }
+
   void reset() {
     reset_ = true;
     in_->notify();

@@ -9,11 +9,11 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { once } from 'node:events';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { startRelay, startClient, curl, peersDir } from './harness.js';
+import { startRelay, prepareRelay, startClient, curl, peersDir } from './harness.js';
 
 const require = createRequire(path.join(peersDir, 'package.json'));
 const { WebSocketServer } = require('ws');
@@ -27,6 +27,9 @@ function procStat(pid) {
   const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
   return { cpu: ticks / 100, rss };
 }
+
+// Open descriptors of a process.
+const fdCount = (pid) => readdirSync(`/proc/${pid}/fd`).length;
 
 // A local application under the test's control:
 //   /bytes?n=N     N bytes, written as fast as the reader takes them
@@ -73,7 +76,9 @@ async function startApp() {
         res.end('ok');
     }
   });
-  srv.keepAliveTimeout = 0;
+  // An idle kept-alive connection holds its call (and its descriptors) until
+  // the application closes it; a short timeout lets the tests count them.
+  srv.keepAliveTimeout = 500;
   srv.listen(0, '127.0.0.1');
   await once(srv, 'listening');
   return {
@@ -95,11 +100,15 @@ async function rawPublic(port) {
 async function startSetup(subdomain) {
   const app = await startApp();
   const relay = await startRelay(['--quiet']);
-  const client = startClient({ url: `http://127.0.0.1:${app.port}`, server: `http://127.0.0.1:${relay.info.port}`, subdomain });
+  // A sanitized build keeps freed memory in quarantine; a small one keeps the
+  // resident figures about the client's own memory.
+  const asan = `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ''}detect_leaks=0:quarantine_size_mb=8`;
+  const client = startClient({ url: `http://127.0.0.1:${app.port}`, server: `http://127.0.0.1:${relay.info.port}`,
+    subdomain, env: { ASAN_OPTIONS: asan } });
   await client.waitForLine(/Aguardando requisições\.\.\./, { timeoutMs: 20000 });
   return {
     app, relay, client, publicUrl: `http://127.0.0.1:${relay.info.publicPort}`,
-    async stop() { await client.stop(); await relay.stop(); await app.stop(); },
+    async stop() { await this.client.stop(); await this.relay.stop(); await this.app.stop(); },
   };
 }
 
@@ -149,80 +158,109 @@ describe('faults', { concurrency: false }, () => {
       assert.equal(t.client.count(sessionLoss), 0, t.client.log());
     });
 
-  test('a public client trickling its head holds nothing up; an endless head is cut at the limit',
-    { timeout: 60000 }, async () => {
-      const slow = await rawPublic(t.relay.info.publicPort);
-      slow.on('error', () => {});
-      const head = 'GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ';
-      const started = Date.now();
+  test('public clients sending one head byte a second hold nothing up; an oversized head is cut at the limit',
+    { timeout: 90000 }, async () => {
       const before = procStat(t.client.pid);
-      // One byte every 100 ms for 3 s, while ordinary requests pass.
-      for (let i = 0; Date.now() - started < 3000; i++) {
-        slow.write(head[i % head.length]);
-        if (i % 10 === 0) {
-          const r = await curl([`${t.publicUrl}/`], { timeoutMs: 10000 });
-          assert.equal(r.status, 0, r.stderr);
-          assert.equal(r.stdout.toString(), 'ok');
-        }
-        await sleep(100);
+      // Twenty public clients, each sending its head at one byte a second for
+      // five seconds, while an ordinary request is served every second.
+      const head = 'GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ';
+      const slow = [];
+      for (let i = 0; i < 20; i++) {
+        const s = await rawPublic(t.relay.info.publicPort);
+        s.on('error', () => {});
+        slow.push(s);
       }
-      slow.destroy();
+      for (let second = 0; second < 5; second++) {
+        for (const s of slow) s.write(head[second]);
+        const started = Date.now();
+        const r = await curl([`${t.publicUrl}/`], { timeoutMs: 10000 });
+        assert.equal(r.status, 0, r.stderr);
+        assert.equal(r.stdout.toString(), 'ok');
+        await sleep(Math.max(0, 1000 - (Date.now() - started)));
+      }
+      const slowStat = procStat(t.client.pid);
+      assert.ok(slowStat.rss - before.rss < 16 * 1024 * 1024, `client grew by ${slowStat.rss - before.rss} bytes`);
+      // Cut in the middle of the request line: each of those calls ends with its line.
+      for (const s of slow) s.destroy();
+      await t.client.waitForLine(/^\S+ \S+ Erro ao ler requisição do stream: malformed HTTP request "GET \/"$/,
+        { count: 20, timeoutMs: 20000 });
 
-      // A head that never ends: 4 MiB of one header line, sent quickly.
-      const endless = await rawPublic(t.relay.info.publicPort);
-      let closed = false;
-      endless.on('error', () => {});
-      endless.on('close', () => { closed = true; });
-      endless.write('GET / HTTP/1.1\r\nHost: x\r\nX-Big: ');
-      const piece = Buffer.alloc(64 * 1024, 0x7a);
-      for (let sent = 0; sent < 4 * 1024 * 1024 && !closed; sent += piece.length) {
-        if (!endless.write(piece)) await Promise.race([once(endless, 'drain'), once(endless, 'close')]);
-      }
-      await t.client.waitForLine(/^\S+ \S+ Erro ao ler requisição do stream: /, { timeoutMs: 20000 });
-      endless.destroy();
+      // A head of 2 MiB, sent at once: read up to the 1 MiB limit, then the
+      // stream alone ends.
+      const big = await rawPublic(t.relay.info.publicPort);
+      big.on('error', () => {});
+      big.write('GET / HTTP/1.1\r\nHost: x\r\nX-Big: ');
+      big.write(Buffer.alloc(2 * 1024 * 1024, 0x7a));
+      await t.client.waitForLine(/^\S+ \S+ Erro ao ler requisição do stream: request header too large$/,
+        { timeoutMs: 30000 });
       const afterStat = procStat(t.client.pid);
-      // The head buffer is bounded (1 MiB plus working space), whatever was sent.
-      assert.ok(afterStat.rss - before.rss < 32 * 1024 * 1024,
-        `client grew by ${afterStat.rss - before.rss} bytes`);
+      assert.ok(afterStat.rss - before.rss < 32 * 1024 * 1024, `client grew by ${afterStat.rss - before.rss} bytes`);
+      big.destroy();
       const r = await curl([`${t.publicUrl}/`]);
       assert.equal(r.status, 0, r.stderr);
+      assert.equal(t.client.count(/^Erro ao ler requisição do stream: /), 21, t.client.log());
       assert.equal(t.client.count(sessionLoss), 0, t.client.log());
     });
 
-  test('a local application that resets connections ends only that stream', { timeout: 60000 }, async () => {
-    for (let i = 0; i < 5; i++) {
-      const r = await curl([`${t.publicUrl}/reset`], { timeoutMs: 15000 });
+  test('a local application that resets connections ends only those streams', { timeout: 60000 }, async () => {
+    const fdsBefore = fdCount(t.client.pid);
+    const linesBefore = t.client.lines.length;
+    // The reset ends the handler's copy from the application; the call then
+    // waits for the relay's side of the stream, which ends when each public
+    // client gives up (after 3 s here). No reply byte reaches them.
+    const reset = [];
+    for (let i = 0; i < 5; i++) reset.push(curl([`${t.publicUrl}/reset`], { timeoutMs: 3000 }));
+    const ok = await curl([`${t.publicUrl}/`]);
+    assert.equal(ok.status, 0, ok.stderr);
+    assert.equal(ok.stdout.toString(), 'ok');
+    for (const r of await Promise.all(reset)) {
       assert.notEqual(r.status, 0, 'a reset connection cannot give a reply');
-      const ok = await curl([`${t.publicUrl}/`]);
-      assert.equal(ok.status, 0, ok.stderr);
-      assert.equal(ok.stdout.toString(), 'ok');
+      assert.equal(r.stdout.length, 0);
     }
-    assert.equal(t.client.count(sessionLoss), 0, t.client.log());
+    // Every one of those calls ends and releases its descriptors.
+    const deadline = Date.now() + 10000;
+    while (fdCount(t.client.pid) > fdsBefore && Date.now() < deadline) await sleep(100);
+    assert.ok(fdCount(t.client.pid) <= fdsBefore, `descriptors ${fdsBefore} -> ${fdCount(t.client.pid)}`);
+    // A failed copy is no error of the handler: no line.
+    assert.deepEqual(t.client.lines.slice(linesBefore), []);
     assert.ok(!t.client.hasExited());
   });
 
   test('descriptor exhaustion: further streams get the 502 reply, the client recovers and does not spin',
     { timeout: 120000 }, async () => {
-      const limited = spawnSync('prlimit', [`--pid=${t.client.pid}`, '--nofile=48:48']);
+      const [soft, hard] = /Max open files\s+(\S+)\s+(\S+)/.exec(readFileSync(`/proc/${t.client.pid}/limits`, 'utf8')).slice(1);
+      const limit = fdCount(t.client.pid) + 40;
+      const limited = spawnSync('prlimit', [`--pid=${t.client.pid}`, `--nofile=${limit}:${hard}`]);
       assert.equal(limited.status, 0, limited.stderr?.toString());
+      const linesBefore = t.client.lines.length;
       const held = [];
+      const statuses = [];
       try {
-        // More held requests than descriptors: each served one costs a local connection.
-        const statuses = [];
+        // More held requests than descriptors: each one served holds a local connection.
         for (let i = 0; i < 70; i++) {
           const s = await rawPublic(t.relay.info.publicPort);
           s.on('error', () => {});
           let reply = '';
-          s.on('data', (d) => { reply += d; const m = /^HTTP\/1\.1 (\d{3})/.exec(reply); if (m) statuses.push(m[1]); });
+          s.on('data', (d) => {
+            const had = /^HTTP\/1\.1 (\d{3})/.test(reply);
+            reply += d;
+            const m = /^HTTP\/1\.1 (\d{3})/.exec(reply);
+            if (m && !had) statuses.push(m[1]);
+          });
           s.write('GET /stall HTTP/1.1\r\nHost: x\r\n\r\n');
           held.push(s);
         }
-        await t.client.waitForLine(/^\S+ \S+ Erro ao conectar na app local \(127\.0\.0\.1:\d+\): .*too many open files/i,
+        await t.client.waitForLine(/^\S+ \S+ Erro ao conectar na app local \(127\.0\.0\.1:\d+\): dial tcp 127\.0\.0\.1:\d+: .*too many open files/i,
           { timeoutMs: 20000 });
         const deadline = Date.now() + 20000;
         while (t.app.held.size + statuses.length < 70 && Date.now() < deadline) await sleep(100);
-        assert.ok(statuses.length > 0 && statuses.every((s) => s === '502'), `statuses ${statuses}`);
+        assert.equal(t.app.held.size + statuses.length, 70, `held ${t.app.held.size}, answered ${statuses}`);
+        assert.ok(statuses.length > 0 && statuses.every((c) => c === '502'), `statuses ${statuses}`);
         assert.ok(t.app.held.size > 0, 'no request reached the local application');
+        // One line per refused stream, and nothing else.
+        const added = t.client.messages().slice(linesBefore);
+        assert.equal(added.length, statuses.length, added.join('\n'));
+        assert.ok(added.every((m) => /^Erro ao conectar na app local /.test(m)), added.join('\n'));
 
         // Held at the limit, the client waits without spinning.
         const a = procStat(t.client.pid);
@@ -233,17 +271,57 @@ describe('faults', { concurrency: false }, () => {
         for (const s of held) s.destroy();
         t.app.release();
       }
-      // Descriptors come back: every request is served again.
-      let served = 0;
-      for (let i = 0; i < 30 && served < 10; i++) {
-        const r = await curl([`${t.publicUrl}/`], { timeoutMs: 10000 });
-        if (r.status === 0 && r.stdout.toString() === 'ok') served++;
-        else await sleep(200);
+      try {
+        // Descriptors come back, under the same limit: every request is served again.
+        let served = 0;
+        for (let i = 0; i < 30 && served < 10; i++) {
+          const r = await curl([`${t.publicUrl}/`], { timeoutMs: 10000 });
+          if (r.status === 0 && r.stdout.toString() === 'ok') served++;
+          else await sleep(200);
+        }
+        assert.equal(served, 10);
+        assert.ok(!t.client.hasExited());
+        assert.equal(t.client.count(sessionLoss), 0, t.client.log());
+      } finally {
+        spawnSync('prlimit', [`--pid=${t.client.pid}`, `--nofile=${soft}:${hard}`]);
       }
-      assert.equal(served, 10);
-      assert.ok(!t.client.hasExited());
-      assert.equal(t.client.count(sessionLoss), 0, t.client.log());
     });
+
+  test('a lost session ends the calls that wait on silent local connections', { timeout: 60000 }, async () => {
+    // Requests that the local application holds without answering, their
+    // public clients still connected.
+    const held = [];
+    for (let i = 0; i < 10; i++) {
+      const s = await rawPublic(t.relay.info.publicPort);
+      s.on('error', () => {});
+      s.write('GET /stall HTTP/1.1\r\nHost: x\r\n\r\n');
+      held.push(s);
+    }
+    let deadline = Date.now() + 10000;
+    while (t.app.held.size < 10 && Date.now() < deadline) await sleep(50);
+    assert.equal(t.app.held.size, 10);
+    const fdsHeld = fdCount(t.client.pid);
+
+    // The relay goes away and comes back on the same ports.
+    const { port, publicPort } = t.relay.info;
+    const next = prepareRelay(['--quiet', '--port', String(port), '--public-port', String(publicPort)]);
+    await next.loaded();
+    await t.relay.stop('SIGKILL');
+    t.relay = next;
+    await t.relay.listen();
+    await t.client.waitForLine(/Aguardando requisições/, { count: 2, timeoutMs: 20000 });
+
+    // Nothing those calls' applications send could reach anyone: they end and
+    // close their local connections.
+    deadline = Date.now() + 10000;
+    while (t.app.held.size > 0 && Date.now() < deadline) await sleep(50);
+    assert.equal(t.app.held.size, 0, 'local connections left open after the session ended');
+    assert.ok(fdCount(t.client.pid) <= fdsHeld - 10, `descriptors ${fdsHeld} -> ${fdCount(t.client.pid)}`);
+    for (const s of held) s.destroy();
+    const r = await curl([`${t.publicUrl}/`]);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout.toString(), 'ok');
+  });
 });
 
 // A scripted relay: grants the tunnel, then does what `after` says with the

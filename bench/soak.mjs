@@ -144,7 +144,15 @@ function sample() {
 }
 
 // ---------------------------------------------------------------- load
-const stats = { ok: 0, cut: 0, never: 0, failed: 0, post: 0, wsOpened: 0 };
+// ok: a whole, correct reply; cut: dropped by the public client mid-way on
+// purpose; never: a request the application never answers, given up after
+// 1.5 s; failed: an error (a relay restart resets the requests in flight);
+// stuck: no reply within 20 s; noTunnel: the relay's 503 while the client
+// reconnects; wrong: any other reply, or one of the wrong length or body.
+const stats = {
+  ok: 0, cut: 0, never: 0, failed: 0, stuck: 0, noTunnel: 0, wrong: 0, post: 0, wsOpened: 0, wsEchoes: 0,
+};
+const errors = new Map();  // public request errors by code
 function oneRequest() {
   return new Promise((resolve) => {
     const kind = rand(100);
@@ -154,23 +162,49 @@ function oneRequest() {
     if (kind < 8) path_ = '/never';
     else if (kind < 20) { method = 'POST'; path_ = '/sink'; body = Buffer.alloc(rand(512 * 1024), 0x62); }
     const cut = kind >= 20 && Math.random() < 0.5;
+    // Each request ends in exactly one outcome; a pause after the outcomes
+    // of a relay without a tunnel keeps the workers from spinning.
+    let settled = false;
+    const settle = (outcome, pauseMs = 0) => {
+      if (settled) return;
+      settled = true;
+      stats[outcome]++;
+      if (body && outcome === 'ok') stats.post++;
+      req.destroy();
+      setTimeout(resolve, pauseMs);
+    };
     const req = request({ host: '127.0.0.1', port: publicPort, path: path_, method, agent: false,
       headers: body ? { 'Content-Length': String(body.length) } : {} }, (res) => {
       const want = Number(res.headers['content-length'] ?? 0);
       let got = 0;
+      const echo = [];
       res.on('data', (d) => {
         got += d.length;
-        if (cut && got >= want / 2) { req.destroy(); stats.cut++; resolve(); }
+        if (body) echo.push(d);
+        if (cut && res.statusCode === 200 && got >= want / 2) settle('cut');
       });
-      res.on('end', () => { stats.ok++; if (body) stats.post++; resolve(); });
-      res.on('error', () => { resolve(); });
+      res.on('end', () => {
+        if (res.statusCode === 503) { settle('noTunnel', 100); return; }
+        const right = body ? Buffer.concat(echo).toString() === String(body.length) : got === want;
+        settle(res.statusCode === 200 && right ? 'ok' : 'wrong');
+      });
+      res.on('error', () => {});
+      res.on('aborted', () => {});
     });
-    req.setTimeout(path_ === '/never' ? 1500 : 20000, () => {
-      if (path_ === '/never') stats.never++; else stats.failed++;
-      req.destroy();
-      resolve();
+    req.setTimeout(path_ === '/never' ? 1500 : 20000, () => settle(path_ === '/never' ? 'never' : 'stuck'));
+    req.on('error', (err) => {
+      if (settled) return;
+      const code = err.code ?? err.message;
+      errors.set(code, (errors.get(code) ?? 0) + 1);
+      // The relay is down for a moment while it restarts.
+      settle('failed', code === 'ECONNREFUSED' ? 100 : 0);
     });
-    req.on('error', () => { stats.failed++; resolve(); });
+    // A reply cut short by a relay that went away ends in a close without an end.
+    req.on('close', () => {
+      if (settled) return;
+      errors.set('closed early', (errors.get('closed early') ?? 0) + 1);
+      settle('failed');
+    });
     if (body) req.end(body); else req.end();
   });
 }
@@ -190,6 +224,7 @@ const wsLoop = (async () => {
       const ws = new WebSocket(`ws://127.0.0.1:${publicPort}/ws`);
       sockets.add(ws);
       ws.on('open', () => { stats.wsOpened++; ws.send('ping'); });
+      ws.on('message', (m) => { if (m.toString() === 'ping') stats.wsEchoes++; });
       ws.on('error', () => {});
       ws.on('close', () => sockets.delete(ws));
     }
@@ -222,12 +257,12 @@ const warm = samples.slice(0, w);
 const tail = samples.slice(Math.floor(samples.length * 0.9));
 const max = (xs, k) => Math.max(...xs.map((s) => s[k]));
 const result = {
-  seconds: opt.seconds, restarts, requests: stats, clientExit, logLines: lines,
+  seconds: opt.seconds, restarts, requests: stats, errors: Object.fromEntries(errors), clientExit, logLines: lines,
   rssKiB: { warmup: max(warm, 'rss'), end: max(tail, 'rss'), peak: max(samples, 'rss'), idleAfter: final?.rss },
   fds: { warmup: max(warm, 'fds'), end: max(tail, 'fds'), peak: max(samples, 'fds'), idleAfter: final?.fds },
 };
 result.pass = clientExit === null && result.rssKiB.end <= 1.3 * result.rssKiB.warmup &&
-  result.fds.end <= 1.3 * result.fds.warmup + 2;
+  result.fds.end <= 1.3 * result.fds.warmup + 2 && stats.wrong === 0 && stats.ok > 0;
 console.log(JSON.stringify(result, null, 2));
 console.log('client log lines by kind:');
 for (const [k, v] of [...lineCounts].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  ${v}\t${k}`);

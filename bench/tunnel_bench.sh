@@ -120,6 +120,7 @@ json_field() {  # file key: waits up to 5 s for the JSON line, prints the value
   return 1
 }
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+sys_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $13}'; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 clk_tck=$(getconf CLK_TCK)
@@ -225,15 +226,15 @@ if has throughput; then
     read -r bytes secs < <(download "$app_port") || true
     ((bytes == size)) || { echo "tunnel_bench: direct download got $bytes bytes" >&2; exit 1; }
     d_rates+=("$(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')")
-    c0=$(cpu_ticks "$client_pid"); r0=$(cpu_ticks "$relay_pid")
+    c0=$(cpu_ticks "$client_pid"); r0=$(cpu_ticks "$relay_pid"); s0=$(sys_ticks "$client_pid")
     read -r bytes secs < <(download "$public_port") || true
-    c1=$(cpu_ticks "$client_pid"); r1=$(cpu_ticks "$relay_pid")
+    c1=$(cpu_ticks "$client_pid"); r1=$(cpu_ticks "$relay_pid"); s1=$(sys_ticks "$client_pid")
     ((bytes == size)) || { echo "tunnel_bench: tunnel download got $bytes bytes; see $work/client.log" >&2; keep=1; exit 1; }
     t_rates+=("$(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')")
     gib=$(awk -v b="$bytes" 'BEGIN {print b / 1073741824}')
     cpu+=("$(awk -v c=$((c1 - c0)) -v t="$clk_tck" -v g="$gib" 'BEGIN {printf "%.3f", c / t / g}')")
     relay_cpu+=("$(awk -v c=$((r1 - r0)) -v t="$clk_tck" -v g="$gib" 'BEGIN {printf "%.3f", c / t / g}')")
-    log "download $r: direct ${d_rates[-1]} MB/s, tunnel ${t_rates[-1]} MB/s, client ${cpu[-1]} CPU-s/GiB, relay ${relay_cpu[-1]} CPU-s/GiB"
+    log "download $r: direct ${d_rates[-1]} MB/s, tunnel ${t_rates[-1]} MB/s, client ${cpu[-1]} CPU-s/GiB ($(awk -v c=$((s1 - s0)) -v t="$clk_tck" -v g="$gib" 'BEGIN {printf "%.3f", c / t / g}') in the kernel), relay ${relay_cpu[-1]} CPU-s/GiB"
   done
   read -r dm dlo dhi < <(stats "${d_rates[@]}")
   read -r tm tlo thi < <(stats "${t_rates[@]}")
@@ -297,7 +298,7 @@ fi
 if ((perf)); then
   profile() {  # name command...
     local name=$1; shift
-    perf record -F 499 --call-graph dwarf,16384 -p "$client_pid" -o "$work/perf-$name.data" 2>"$work/perf-$name.log" &
+    perf record -F ${PERF_FREQ:-499} --call-graph dwarf,16384 -p "$client_pid" -o "$work/perf-$name.data" 2>"$work/perf-$name.log" &
     local perf_pid=$!
     sleep 0.3
     "$@" >/dev/null

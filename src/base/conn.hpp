@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -28,11 +30,16 @@ class Conn {
   // adapter: one binary message each), so that the peer sees the same bytes
   // as from write() called piece by piece; an implementation may hand them to
   // the network together. On failure, failedAt is the index of the piece from
-  // which on delivery is not known. The default writes the pieces in turn.
+  // which on delivery is not known.
+  // While the batch is suspended, the caller may repoint a piece to another
+  // buffer holding the same bytes (and free the first one): an implementation
+  // reads pieces[i] afresh after every suspension and keeps no pointer into a
+  // piece across one. The default writes a copy of each piece in turn.
   virtual asio::awaitable<Status> writeBatch(std::span<const std::span<const char>> pieces,
                                              std::size_t& failedAt) {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      auto r = co_await write(pieces[i]);
+      std::vector<char> piece(pieces[i].begin(), pieces[i].end());
+      auto r = co_await write(piece);
       if (!r) {
         failedAt = i;
         co_return fail(std::move(r.error()));
@@ -54,6 +61,12 @@ class Conn {
   // ended, or it failed. Lets an idle reader hold no buffer while it waits.
   // The default completes at once.
   virtual asio::awaitable<void> waitReadable() { co_return; }
+
+  // Reads what is there without waiting: nullopt when a read would wait (or
+  // the stream cannot tell), else what read() would have given. Lets a copy
+  // loop that finds bytes ready skip a round through the event loop. The
+  // default: nullopt.
+  virtual std::optional<Result<std::size_t>> readNow(std::span<char>) { return std::nullopt; }
 };
 
 }  // namespace quorvane::base

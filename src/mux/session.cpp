@@ -23,9 +23,6 @@ constexpr int maxEmptyReads = 100;
 // Ping replies waiting for room in the send queue from tasks of their own.
 constexpr std::size_t maxDetachedPingReplies = sendQueueCapacity;
 
-// Payload buffers kept for reuse, and the largest one kept.
-constexpr std::size_t maxSparePayloads = 4;
-constexpr std::size_t maxSparePayloadSize = 64 * 1024;
 // Frames the send task hands to the transport in one batch at most.
 constexpr std::size_t maxSendBatch = sendQueueCapacity;
 
@@ -50,6 +47,7 @@ Session::Session(Passkey, asio::any_io_executor ex, std::shared_ptr<base::Conn> 
       rbuf_(readBufferSize),
       acceptWake_(ex_),
       sendWake_(ex_),
+      deadlineTimer_(ex_),
       keepAliveTimer_(ex_) {}
 
 Session::~Session() = default;
@@ -88,15 +86,20 @@ void Session::close() {
   acceptWake_.notify();
   sendWake_.notify();
   keepAliveTimer_.cancel();
+  deadlineTimer_.cancel();
+  deadlines_.clear();
   for (auto& [id, p] : pings_) p->timer.cancel();
   for (auto& e : queue_) {
     if (e.submitter) e.submitter->wake.notify();
   }
   for (auto& e : overflow_) e.submitter->wake.notify();
-  for (auto& f : inFlight_) f->wake.notify();
+  for (auto& e : batch_) {
+    if (e.submitter) e.submitter->wake.notify();
+  }
+  // Queued frames are dropped with their borrowed payloads; a batch being
+  // written keeps its entries until the transport write returns.
   queue_.clear();
   overflow_.clear();
-  sparePayloads_.clear();
 
   // Closing the transport ends a pending read and a blocked write. No Go Away
   // is sent when the session ends.
@@ -365,24 +368,29 @@ asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const c
   auto self = shared_from_this();
   if (shutdown_) co_return base::fail(errSessionShutdown());
 
-  // The payload is copied here, once, so the caller may reuse its buffer even
-  // if it gives up while the frame is still queued.
-  SendEntry e{encodeHeader(h), {}, nullptr};
-  if (!payload.empty()) {
-    if (!sparePayloads_.empty()) {
-      e.payload = std::move(sparePayloads_.back());
-      sparePayloads_.pop_back();
-    }
-    e.payload.assign(payload.begin(), payload.end());
-  }
   const bool hasRoom = queueHasRoom() && overflow_.empty();
   std::shared_ptr<Submission> sub;
   if (wait || !hasRoom) {
     sub = std::make_shared<Submission>(
         ex_, std::chrono::steady_clock::now() + cfg_.connectionWriteTimeout);
-    e.submitter = sub;
+    watchDeadline(sub);
+  }
+  SendEntry e(encodeHeader(h), sub);
+  if (wait) {
+    // The caller waits for the write, so its bytes are borrowed until then;
+    // they are copied only if it gives up earlier.
+    e.payload = payload;
+  } else if (!payload.empty()) {
+    e.owned.assign(payload.begin(), payload.end());
+    e.payload = e.owned;
   }
 
+  struct Finish {
+    Submission* sub;
+    ~Finish() {
+      if (sub) sub->finished = true;
+    }
+  } finish{sub.get()};
   auto giveUp = [this, &sub](base::Error err) -> base::Status {
     std::erase_if(overflow_, [&](const SendEntry& o) { return o.submitter == sub; });
     return base::fail(std::move(err));
@@ -395,21 +403,84 @@ asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const c
   } else {
     overflow_.push_back(std::move(e));
     while (!sub->queued) {
-      const bool woken = co_await sub->wake.wait();
+      co_await sub->wake.wait();
       if (sub->queued) break;
       if (shutdown_) co_return giveUp(errSessionShutdown());
-      if (!woken) co_return giveUp(errConnectionWriteTimeout());
+      if (sub->expired) co_return giveUp(errConnectionWriteTimeout());
     }
   }
   if (!wait) co_return base::Status{};
 
   while (!sub->result) {
-    const bool woken = co_await sub->wake.wait();
+    co_await sub->wake.wait();
     if (sub->result) break;
-    if (shutdown_) co_return base::fail(errSessionShutdown());
-    if (!woken) co_return base::fail(errConnectionWriteTimeout());
+    if (shutdown_ || sub->expired) {
+      // The frame stays queued (or in the batch being written) and still
+      // leaves unless the session has ended; the caller's buffer is free.
+      keepPayload(sub.get());
+      co_return base::fail(shutdown_ ? errSessionShutdown() : errConnectionWriteTimeout());
+    }
   }
   co_return *sub->result;
+}
+
+void Session::keepPayload(const Submission* sub) {
+  auto own = [](SendEntry& e) {
+    if (e.payload.empty() || !e.owned.empty()) return false;
+    e.owned.assign(e.payload.begin(), e.payload.end());
+    e.payload = e.owned;
+    return true;
+  };
+  for (SendEntry& e : queue_) {
+    if (e.submitter.get() == sub) own(e);
+  }
+  std::size_t piece = 0;
+  for (SendEntry& e : batch_) {
+    ++piece;  // the header
+    if (e.payload.empty()) continue;
+    if (e.submitter.get() == sub && own(e)) pieces_[piece] = e.payload;
+    ++piece;
+  }
+}
+
+void Session::watchDeadline(const std::shared_ptr<Submission>& sub) {
+  deadlines_.push_back(sub);
+  if (!deadlineArmed_) armDeadlineTimer();
+}
+
+void Session::armDeadlineTimer() {
+  deadlineArmed_ = false;
+  while (!deadlines_.empty()) {
+    auto front = deadlines_.front().lock();
+    if (front && !front->finished) {
+      deadlineArmed_ = true;
+      deadlineTimer_.expires_at(front->deadline);
+      deadlineTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->onDeadlineTimer();
+      });
+      return;
+    }
+    deadlines_.pop_front();
+  }
+}
+
+// Wakes every waiting submission whose deadline has passed, then waits for
+// the next one. Submissions that finished in time are only dropped here, so
+// the timer is re-armed about once per timeout period, not once per frame.
+void Session::onDeadlineTimer() {
+  if (shutdown_) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!deadlines_.empty()) {
+    auto front = deadlines_.front().lock();
+    if (front && !front->finished) {
+      if (front->deadline > now) break;
+      front->expired = true;
+      front->wake.notify();
+    }
+    deadlines_.pop_front();
+  }
+  armDeadlineTimer();
 }
 
 // At most sendQueueCapacity frames wait, besides the one the send task
@@ -429,53 +500,43 @@ void Session::promoteOverflow() {
 
 asio::awaitable<void> Session::sendLoop() {
   // Room for a whole batch up front: pieces point into the entries' headers.
-  std::vector<SendEntry> batch;
-  batch.reserve(maxSendBatch);
-  std::vector<std::span<const char>> pieces;
-  pieces.reserve(2 * maxSendBatch);
+  batch_.reserve(maxSendBatch);
+  pieces_.reserve(2 * maxSendBatch);
   for (;;) {
     while (queue_.empty() && !shutdown_) co_await sendWake_.wait();
     if (shutdown_) break;
     // Everything ready leaves in one batch (bounded), frames whole and in
     // order: the header and the payload of each frame are two pieces, so
     // each still becomes a message of its own.
-    batch.clear();
-    pieces.clear();
-    while (!queue_.empty() && batch.size() < maxSendBatch) {
-      batch.push_back(std::move(queue_.front()));
+    batch_.clear();
+    pieces_.clear();
+    while (!queue_.empty() && batch_.size() < maxSendBatch) {
+      batch_.push_back(std::move(queue_.front()));
       queue_.pop_front();
-      sending_ = batch.size();
+      sending_ = batch_.size();
       promoteOverflow();
-      const SendEntry& e = batch.back();
-      pieces.emplace_back(e.header);
-      if (!e.payload.empty()) pieces.emplace_back(e.payload);
+      const SendEntry& e = batch_.back();
+      pieces_.emplace_back(e.header);
+      if (!e.payload.empty()) pieces_.push_back(e.payload);
     }
 
-    inFlight_.clear();
-    for (const SendEntry& e : batch) {
-      if (e.submitter) inFlight_.push_back(e.submitter);
-    }
     std::size_t failedAt = 0;
-    base::Status st = co_await transport_->writeBatch(pieces, failedAt);
+    base::Status st = co_await transport_->writeBatch(pieces_, failedAt);
     // Frames wholly before the failed piece were written.
     std::size_t piece = 0;
     bool body = false;
-    for (SendEntry& e : batch) {
+    for (SendEntry& e : batch_) {
       const std::size_t n = e.payload.empty() ? 1 : 2;
       const bool written = st || piece + n <= failedAt;
       if (!st && !written && piece <= failedAt) body = failedAt > piece;
       piece += n;
-      if (e.payload.capacity() > 0 && e.payload.capacity() <= maxSparePayloadSize &&
-          sparePayloads_.size() < maxSparePayloads) {
-        e.payload.clear();
-        sparePayloads_.push_back(std::move(e.payload));
-      }
       if (e.submitter) {
         e.submitter->result = written ? base::Status{} : st;
         e.submitter->wake.notify();
       }
     }
-    inFlight_.clear();
+    batch_.clear();
+    pieces_.clear();
     sending_ = 0;
     if (!shutdown_) promoteOverflow();
     if (!st && !shutdown_) {

@@ -63,17 +63,31 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
 
   // A submitter that waits for its frame: woken when the frame is queued,
-  // written or the session ends; its timer is the submission's deadline.
+  // written or the session ends, or when its deadline passes (the session's
+  // deadline timer then sets `expired`).
   struct Submission {
-    Submission(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline)
-        : wake(ex, deadline) {}
-    DeadlineWait wake;
+    Submission(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point due)
+        : wake(ex), deadline(due) {}
+    Wakeup wake;
+    std::chrono::steady_clock::time_point deadline;
     bool queued = false;
+    bool expired = false;
+    bool finished = false;  // the submitter has stopped waiting
     std::optional<base::Status> result;
   };
+  // A frame for the send task. The payload of a waiting submission is
+  // borrowed from the caller, who waits until it has been written; if the
+  // caller gives up first, the bytes are copied into `owned` and the entry
+  // points there (keepPayload).
   struct SendEntry {
+    SendEntry(HeaderBytes h, std::shared_ptr<Submission> sub) : header(h), submitter(std::move(sub)) {}
+    SendEntry(SendEntry&&) = default;
+    SendEntry& operator=(SendEntry&&) = default;
+    SendEntry(const SendEntry&) = delete;
+    SendEntry& operator=(const SendEntry&) = delete;
     HeaderBytes header;
-    std::vector<char> payload;
+    std::span<const char> payload;
+    std::vector<char> owned;
     std::shared_ptr<Submission> submitter;  // null for a non-waiting submission
   };
   // A keep-alive Ping in flight; its timer limits the wait for the reply.
@@ -111,6 +125,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // timeout. With `wait`, also waits for the write's result.
   asio::awaitable<base::Status> submit(const Header& h, std::span<const char> payload, bool wait);
 
+  // Copies the borrowed payload of sub's entry, queued or being written, into
+  // the entry, so that the submitter can return while the frame still leaves.
+  void keepPayload(const Submission* sub);
+  // Deadlines of waiting submissions: one timer for all of them, armed for
+  // the earliest (submissions are made in deadline order).
+  void watchDeadline(const std::shared_ptr<Submission>& sub);
+  void armDeadlineTimer();
+  void onDeadlineTimer();
+
   bool queueHasRoom() const;
   // Moves waiting submissions from overflow_ into the queue while it has room.
   void promoteOverflow();
@@ -138,10 +161,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<SendEntry> queue_;
   std::deque<SendEntry> overflow_;
   std::size_t sending_ = 0;  // frames in the batch being written
-  std::vector<std::shared_ptr<Submission>> inFlight_;  // submitters of the batch being written
+  // The batch being written and its pieces (a header, then the payload if
+  // any, per frame). A piece may be repointed to an entry's own copy while
+  // the transport is suspended in the write.
+  std::vector<SendEntry> batch_;
+  std::vector<std::span<const char>> pieces_;
   Wakeup sendWake_;
-  // Payload buffers of written frames, kept for reuse.
-  std::vector<std::vector<char>> sparePayloads_;
+  std::deque<std::weak_ptr<Submission>> deadlines_;
+  asio::steady_timer deadlineTimer_;
+  bool deadlineArmed_ = false;
   // Ping replies submitted from tasks of their own and not yet queued.
   std::size_t pendingPingReplies_ = 0;
 

@@ -21,13 +21,4 @@ asio::awaitable<void> Wakeup::wait() {
   pending_ = false;
 }
 
-DeadlineWait::DeadlineWait(const asio::any_io_executor& ex,
-                           std::chrono::steady_clock::time_point deadline)
-    : timer_(ex, deadline) {}
-
-asio::awaitable<bool> DeadlineWait::wait() {
-  auto [ec] = co_await timer_.async_wait(asTuple);
-  co_return ec == asio::error::operation_aborted;
-}
-
 }  // namespace quorvane::mux

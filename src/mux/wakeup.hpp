@@ -28,19 +28,4 @@ class Wakeup {
   bool pending_ = false;
 };
 
-// A deadline that can also be woken early: wait() returns false once the
-// deadline has passed, true when woken by notify() before that. The owner
-// re-checks its condition after every wake.
-class DeadlineWait {
- public:
-  DeadlineWait(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline);
-
-  void notify() { timer_.cancel(); }
-  asio::awaitable<bool> wait();
-  bool expired() const { return std::chrono::steady_clock::now() >= timer_.expiry(); }
-
- private:
-  asio::steady_timer timer_;
-};
-
 }  // namespace quorvane::mux

@@ -455,10 +455,13 @@ asio::awaitable<base::Status> Connection::writeMessages(
   failedAt = 0;
   if (writeErr_) co_return base::fail(*writeErr_);
   if (deflater_) {
-    // Compressed messages leave one by one.
+    // Compressed messages leave one by one, each from a copy (the caller
+    // may repoint a message while this one is being written).
+    std::vector<char> copy;
     for (std::size_t i = 0; i < messages.size(); ++i) {
       failedAt = i;
-      auto st = co_await writeMessage(type, messages[i]);
+      copy.assign(messages[i].begin(), messages[i].end());
+      auto st = co_await writeMessage(type, copy);
       if (!st) co_return st;
     }
     co_return base::Status{};
@@ -483,16 +486,16 @@ asio::awaitable<base::Status> Connection::writeMessages(
         auto st = co_await flushBatch();
         if (!st) co_return st;
         batchFirst = i;
+        data = messages[i];  // it may have been repointed meanwhile
       }
       std::size_t n = std::min(payloadRoom, data.size() - pos);
       // The header is 6 bytes up to 125 payload bytes and 8 up to 65535.
       std::size_t h = n < 126 ? 6 : 8;
       std::uint8_t* payload = bbuf_.get() + blen_ + h;
-      if (n > 0) std::memcpy(payload, data.data() + pos, n);
-      pos += n;
       std::uint32_t key = nextMaskKey();
+      maskCopy(key, payload, data.data() + pos, n);
+      pos += n;
       putClientHeader(payload, pos == data.size(), false, first ? opcode : opContinuation, n, key);
-      maskBytes(key, std::span(payload, n));
       blen_ += h + n;
       first = false;
     } while (pos < data.size());

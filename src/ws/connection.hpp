@@ -75,7 +75,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (a fresh masking key per frame). Whole frames are gathered into batches
   // of up to batchBytes, each handed to the network in one write; control
   // frames may leave between batches. On failure, failedAt is the index of
-  // the first message whose delivery is not known.
+  // the first message whose delivery is not known. A message's bytes are read
+  // only after the latest suspension: while a batch is out, the caller may
+  // repoint a message to another buffer with the same bytes.
   asio::awaitable<base::Status> writeMessages(MessageType type,
                                               std::span<const std::span<const char>> messages,
                                               std::size_t& failedAt);

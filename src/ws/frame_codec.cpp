@@ -40,6 +40,20 @@ void maskBytes(std::uint32_t maskKey, std::span<std::uint8_t> data) {
   for (; i < n; ++i) p[i] ^= key[i % 4];
 }
 
+void maskCopy(std::uint32_t maskKey, std::uint8_t* dst, const char* src, std::size_t n) {
+  std::uint64_t wide = (static_cast<std::uint64_t>(maskKey) << 32) | maskKey;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    w ^= wide;
+    std::memcpy(dst + i, &w, 8);
+  }
+  std::uint8_t key[4];
+  std::memcpy(key, &maskKey, 4);
+  for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(src[i]) ^ key[i % 4]);
+}
+
 namespace {
 
 void addFault(std::string& faults, std::string_view fault) {

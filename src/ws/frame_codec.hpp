@@ -34,6 +34,10 @@ std::size_t putClientHeader(std::uint8_t* payload, bool fin, bool rsv1, int opco
 // (RFC 6455 section 5.3). Works a machine word at a time.
 void maskBytes(std::uint32_t maskKey, std::span<std::uint8_t> data);
 
+// Copies n bytes from src to dst, masking them on the way: one pass over the
+// payload instead of a copy followed by maskBytes. The ranges must not overlap.
+void maskCopy(std::uint32_t maskKey, std::uint8_t* dst, const char* src, std::size_t n);
+
 // A received frame header.
 struct FrameHeader {
   bool fin = false;

@@ -265,6 +265,36 @@ TEST(Session, SubmissionTimesOutOnBlockedTransport) {
   EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagAck, 1), wu(flagAck, 3)));
 }
 
+// A writer whose buffer is reused at once when its write returns.
+asio::awaitable<std::string> writeThenScribble(std::shared_ptr<Stream> s, std::string data) {
+  auto r = co_await s->write(std::span<const char>(data));
+  std::fill(data.begin(), data.end(), 'X');
+  co_return r ? std::string("<ok>") : r.error().text();
+}
+
+TEST(Session, GivenUpWritesStillLeaveWithTheirOwnBytes) {
+  Config cfg = quietConfig();
+  cfg.connectionWriteTimeout = 30ms;
+  Harness h(cfg);
+  h.conn->feed(wu(flagSyn, 1) + wu(flagSyn, 3));
+  auto s1 = h.acceptOne();
+  auto s3 = h.acceptOne();
+  ASSERT_TRUE(s1 && s3);
+  h.conn->blockWrites(true);
+  // The first frame is in the batch being written (its header blocks), the
+  // second waits in the queue; both writers give up and scribble over their
+  // buffers, which were borrowed until then.
+  auto w1 = h.spawn(writeThenScribble(s1, "hello"));
+  auto w3 = h.spawn(writeThenScribble(s3, "world"));
+  ASSERT_TRUE(h.runUntil([&] { return w1->has_value() && w3->has_value(); }));
+  EXPECT_EQ(**w1, "connection write timeout");
+  EXPECT_EQ(**w3, "connection write timeout");
+  h.conn->blockWrites(false);
+  ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == 6; }));
+  EXPECT_THAT(h.writesFrom(2), ElementsAre(dataHdr(0, 1, 5), "hello", dataHdr(0, 3, 5), "world"));
+  EXPECT_FALSE(h.sess->isClosed());
+}
+
 TEST(Session, PingRepliesWaitForRoomInTheSendQueue) {
   Config cfg = quietConfig();
   cfg.connectionWriteTimeout = 50ms;

@@ -105,7 +105,7 @@ TEST(FrameHeaderEncode, LengthFormsAndBits) {
   }
 }
 
-TEST(Masking, MatchesBytewiseDefinitionAtEveryLength) {
+TEST(Masking, InPlaceAndCopyingMatchBytewiseDefinitionAtEveryLength) {
   const std::uint8_t key[4] = {0xde, 0xad, 0xbe, 0xef};
   std::uint32_t k;
   std::memcpy(&k, key, 4);
@@ -117,6 +117,10 @@ TEST(Masking, MatchesBytewiseDefinitionAtEveryLength) {
     std::vector<std::uint8_t> got = data;
     maskBytes(k, got);
     EXPECT_EQ(got, want) << n;
+    std::vector<std::uint8_t> copied(n + 1, 0x55);  // one byte past the end stays
+    maskCopy(k, copied.data(), reinterpret_cast<const char*>(data.data()), n);
+    EXPECT_EQ(std::vector<std::uint8_t>(copied.begin(), copied.begin() + n), want) << n;
+    EXPECT_EQ(copied[n], 0x55) << n;
   }
 }
 

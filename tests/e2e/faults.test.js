@@ -350,9 +350,10 @@ describe('relay faults', { concurrency: true }, () => {
       try {
         await client.waitForLine(/Tentando reconexão 1\/3 em 2s\.\.\./, { timeoutMs: 20000 });
         await client.waitForLine(/Conectando ao servidor: /, { count: 2, timeoutMs: 10000 });
+        // 't' (116) where the version byte belongs.
         const msgs = client.messages();
-        assert.ok(msgs.some((m) => /^\[ERR\] yamux: /.test(m)), client.log());
-        assert.ok(msgs.some((m) => sessionLoss.test(m)), client.log());
+        assert.ok(msgs.includes('[ERR] yamux: Invalid protocol version: 116'), client.log());
+        assert.ok(msgs.includes('Conexão perdida: sessão encerrada: invalid protocol version'), client.log());
         assert.ok(!client.hasExited());
       } finally {
         await client.stop();
@@ -374,7 +375,8 @@ describe('relay faults', { concurrency: true }, () => {
         const b = procStat(client.pid);
         assert.ok(b.cpu - a.cpu < 0.5, `client used ${b.cpu - a.cpu} s of CPU while stalled`);
         // Ping every 30 s, 10 s for the reply.
-        await client.waitForLine(/Conexão perdida: /, { timeoutMs: 60000 });
+        await client.waitForLine(/ Conexão perdida: sessão encerrada: keepalive timeout$/, { timeoutMs: 60000 });
+        assert.ok(client.messages().includes('[ERR] yamux: keepalive failed: i/o deadline reached'), client.log());
         await client.waitForLine(/Conectando ao servidor: /, { count: 2, timeoutMs: 10000 });
         assert.ok(!client.hasExited());
       } finally {

@@ -5,7 +5,8 @@
 # and the development relay (tests/peers/relay.js) restarted every few
 # seconds. The client's resident memory and open descriptors are sampled once
 # a second; after the warm-up (the first quarter) they must stay flat: the
-# end figure at most 1.3 times the warm-up figure. Exit status 0 when they do.
+# end figure at most 1.3 times the warm-up figure. Exit status 0 when they do
+# and no reply was wrong. Figures: bench/soak.md.
 #
 # Usage: bench/soak.sh [--binary PATH] [--seconds N] [--restart-ms MS]
 #                      [--concurrency N] [--ws N]

@@ -107,6 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!host || !head) std::abort();
 
   Read second = run(readAll(std::make_shared<ScriptConn>(std::vector<std::string>{w.bytes}), 4096));
+  // A target with an opaque part ("x:443" or "x:y/p" for a method other than
+  // CONNECT) is written as that part alone, which need not parse again, nor
+  // to the same target or host: there is no round trip to check.
+  if (!a.target.opaque.empty()) return 0;
   if (!second.req || !second.bodyOk) std::abort();
   const httpwire::Request& b = *second.req;
   if (b.method != a.method) std::abort();
@@ -125,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (without(b.header, own) != without(a.header, own)) {
     std::abort();
   }
-  if (a.chunked() && b.trailer != a.trailer) std::abort();
+  // Trailer fields are written like header fields: names that are not tokens
+  // are dropped.
+  if (a.chunked() && without(b.trailer, {}) != without(a.trailer, {})) std::abort();
   return 0;
 }

@@ -50,6 +50,17 @@ class LocalConn : public base::Conn {
     co_return n;
   }
 
+  std::optional<base::Result<std::size_t>> readNow(std::span<char> buf) override {
+    if (stopped_) return std::nullopt;
+    asio::error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec == asio::error::eof) return base::fail(base::Error::eof());
+    if (ec) return base::fail(fmt::format("read {}: {}", name_, ec.message()));
+    return n;
+  }
+
   asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {
     asio::error_code ec;
     std::size_t n = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), redirect(ec));
@@ -129,9 +140,25 @@ asio::awaitable<base::Result<tcp::socket>> dialLocal(std::string_view address) {
 // wait, so an idle copy holds none.
 asio::awaitable<void> relay(base::Conn& src, base::Conn& dst) {
   for (;;) {
+    {
+      // Bytes already there are taken at once, without a round through the
+      // event loop.
+      RelayBuffer buf;
+      if (auto now = src.readNow(buf.span())) {
+        if (!*now) co_return;
+        auto w = co_await dst.write(std::span<const char>(buf.data(), **now));
+        if (!w) co_return;
+        continue;
+      }
+    }
     co_await src.waitReadable();
     RelayBuffer buf;
-    auto n = co_await src.read(buf.span());
+    base::Result<std::size_t> n;
+    if (auto now = src.readNow(buf.span())) {
+      n = std::move(*now);
+    } else {
+      n = co_await src.read(buf.span());
+    }
     if (!n) co_return;
     auto w = co_await dst.write(std::span<const char>(buf.data(), *n));
     if (!w) co_return;

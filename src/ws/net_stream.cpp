@@ -88,7 +88,19 @@ asio::awaitable<std::error_code> NetStream::writeAll(std::span<const std::uint8_
   if (tls_) {
     std::tie(ec, n) = co_await asio::async_write(*tls_, buf, asTuple);
   } else {
-    std::tie(ec, n) = co_await asio::async_write(sock_, buf, asTuple);
+    // Most writes fit into the socket's send buffer: a non-blocking attempt
+    // first spares a round through the event loop; only the rest, if any,
+    // waits for the socket.
+    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+    std::size_t done = 0;
+    while (!ec && done < data.size()) {
+      done += sock_.write_some(asio::buffer(data.data() + done, data.size() - done), ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      std::tie(ec, n) = co_await asio::async_write(
+          sock_, asio::buffer(data.data() + done, data.size() - done), asTuple);
+    }
   }
   co_return ec;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace quorvane::base::platform {
 
@@ -20,5 +21,10 @@ std::optional<std::string> getEnv(const char* name);
 
 // Console set-up at program start (binary standard error, UTF-8 output).
 void initConsole();
+
+// The message for a failed system operation. Socket and name-lookup errors
+// read the same on every system (in the C library's words on Linux, as
+// "Connection refused"), so log lines do not depend on where the program runs.
+std::string errorText(const std::error_code& ec);
 
 }  // namespace quorvane::base::platform

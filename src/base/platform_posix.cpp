@@ -33,4 +33,6 @@ std::optional<std::string> getEnv(const char* name) {
 
 void initConsole() {}
 
+std::string errorText(const std::error_code& ec) { return ec.message(); }
+
 }  // namespace quorvane::base::platform

@@ -4,8 +4,11 @@
 #include <io.h>
 #include <windows.h>
 
+#include <asio/error.hpp>
+
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace quorvane::base::platform {
 namespace {
@@ -45,6 +48,64 @@ bool writeConsole(HANDLE h, const char* data, std::size_t size) {
     left -= written;
   }
   return true;
+}
+
+// Socket and name-lookup errors in the words of the GNU C library and of
+// Asio's name-lookup categories on Linux, where the system's own messages
+// ("No connection could be made because the target machine actively refused
+// it.") would make the same failure read differently.
+const char* knownErrorText(const std::error_code& ec) {
+  namespace e = asio::error;
+  static const std::pair<std::error_code, const char*> texts[] = {
+      {e::access_denied, "Permission denied"},
+      {e::address_family_not_supported, "Address family not supported by protocol"},
+      {e::address_in_use, "Address already in use"},
+      {e::already_connected, "Transport endpoint is already connected"},
+      {e::already_started, "Operation already in progress"},
+      {e::broken_pipe, "Broken pipe"},
+      {e::connection_aborted, "Software caused connection abort"},
+      {e::connection_refused, "Connection refused"},
+      {e::connection_reset, "Connection reset by peer"},
+      {e::bad_descriptor, "Bad file descriptor"},
+      {e::fault, "Bad address"},
+      {e::host_unreachable, "No route to host"},
+      {e::in_progress, "Operation now in progress"},
+      {e::interrupted, "Interrupted system call"},
+      {e::invalid_argument, "Invalid argument"},
+      {e::message_size, "Message too long"},
+      {e::network_down, "Network is down"},
+      {e::network_reset, "Network dropped connection on reset"},
+      {e::network_unreachable, "Network is unreachable"},
+      {e::no_descriptors, "Too many open files"},
+      {e::no_buffer_space, "No buffer space available"},
+      {e::no_protocol_option, "Protocol not available"},
+      {e::not_connected, "Transport endpoint is not connected"},
+      {e::not_socket, "Socket operation on non-socket"},
+      {e::operation_aborted, "Operation aborted."},
+      {e::operation_not_supported, "Operation not supported"},
+      {e::shut_down, "Cannot send after transport endpoint shutdown"},
+      {e::timed_out, "Connection timed out"},
+      {e::would_block, "Resource temporarily unavailable"},
+      {e::host_not_found, "Host not found (authoritative)"},
+      {e::host_not_found_try_again, "Host not found (non-authoritative), try again later"},
+      {e::no_data, "The query is valid, but it does not have associated data"},
+      {e::no_recovery, "A non-recoverable error occurred during database lookup"},
+      {e::service_not_found, "Service not found"},
+      {e::socket_type_not_supported, "Socket type not supported"},
+      // Windows' own codes for the same failures, as overlapped operations
+      // may report them.
+      {{ERROR_CONNECTION_REFUSED, asio::system_category()}, "Connection refused"},
+      {{ERROR_PORT_UNREACHABLE, asio::system_category()}, "Connection refused"},
+      {{ERROR_NETNAME_DELETED, asio::system_category()}, "Connection reset by peer"},
+      {{ERROR_CONNECTION_ABORTED, asio::system_category()}, "Software caused connection abort"},
+      {{ERROR_NETWORK_UNREACHABLE, asio::system_category()}, "Network is unreachable"},
+      {{ERROR_HOST_UNREACHABLE, asio::system_category()}, "No route to host"},
+      {{ERROR_SEM_TIMEOUT, asio::system_category()}, "Connection timed out"},
+  };
+  for (const auto& t : texts) {
+    if (t.first == ec) return t.second;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -91,6 +152,17 @@ void initConsole() {
   // No "\n" to "\r\n" translation on standard error: log lines are written
   // as the same bytes on every system.
   _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::string errorText(const std::error_code& ec) {
+  if (const char* t = knownErrorText(ec)) return t;
+  // Other messages of the system, without the closing full stop and line
+  // break that Windows puts at their end.
+  std::string m = ec.message();
+  while (!m.empty() && (m.back() == '.' || m.back() == '\r' || m.back() == '\n' || m.back() == ' ')) {
+    m.pop_back();
+  }
+  return m;
 }
 
 }  // namespace quorvane::base::platform

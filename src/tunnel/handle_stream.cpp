@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "httpwire/bad_gateway.hpp"
 #include "httpwire/buf_reader.hpp"
 #include "httpwire/relay_buffer.hpp"
@@ -46,7 +47,9 @@ class LocalConn : public base::Conn {
     asio::error_code ec;
     std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), redirect(ec));
     if (ec == asio::error::eof) co_return base::fail(base::Error::eof());
-    if (ec) co_return base::fail(fmt::format("read {}: {}", name_, ec.message()));
+    if (ec) {
+      co_return base::fail(fmt::format("read {}: {}", name_, base::platform::errorText(ec)));
+    }
     co_return n;
   }
 
@@ -57,19 +60,22 @@ class LocalConn : public base::Conn {
     std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
     if (ec == asio::error::eof) return base::fail(base::Error::eof());
-    if (ec) return base::fail(fmt::format("read {}: {}", name_, ec.message()));
+    if (ec) return base::fail(fmt::format("read {}: {}", name_, base::platform::errorText(ec)));
     return n;
   }
 
   asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {
     asio::error_code ec;
     std::size_t n = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), redirect(ec));
-    if (ec) co_return base::fail(fmt::format("write {}: {}", name_, ec.message()));
+    if (ec) {
+      co_return base::fail(fmt::format("write {}: {}", name_, base::platform::errorText(ec)));
+    }
     co_return n;
   }
 
   asio::awaitable<base::Status> close() override {
     asio::error_code ec;
+    socket_.cancel(ec);  // closing alone may leave a pending send waiting (wine)
     socket_.close(ec);
     co_return base::Status{};
   }
@@ -125,10 +131,16 @@ asio::awaitable<base::Result<tcp::socket>> dialLocal(std::string_view address) {
     ec.clear();
     tcp::resolver resolver(ex);
     auto endpoints = co_await resolver.async_resolve(hp->host, hp->port, redirect(ec));
-    if (ec) co_return base::fail(fmt::format("dial tcp: lookup {}: {}", hp->host, ec.message()));
+    if (ec) {
+      co_return base::fail(
+          fmt::format("dial tcp: lookup {}: {}", hp->host, base::platform::errorText(ec)));
+    }
     co_await asio::async_connect(socket, endpoints, redirect(ec));
   }
-  if (ec) co_return base::fail(fmt::format("dial tcp {}: connect: {}", address, ec.message()));
+  if (ec) {
+    co_return base::fail(
+        fmt::format("dial tcp {}: connect: {}", address, base::platform::errorText(ec)));
+  }
   // Yamux sends each data frame as a header message and a payload message;
   // small replies must not wait for delayed ACKs.
   socket.set_option(tcp::no_delay(true), ec);

@@ -46,7 +46,9 @@ struct DialState {
     timedOut = true;
     resolver.cancel();
     std::error_code ignored;
-    (net ? net->socket() : sock).close(ignored);
+    tcp::socket& s = net ? net->socket() : sock;
+    s.cancel(ignored);  // closing alone may leave a pending send waiting (wine)
+    s.close(ignored);
   }
 };
 

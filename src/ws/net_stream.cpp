@@ -12,6 +12,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/platform.hpp"
+
 namespace quorvane::ws {
 namespace {
 
@@ -112,6 +114,9 @@ void NetStream::cancel() {
 
 void NetStream::closeSocket() {
   std::error_code ignored;
+  // Pending operations are cancelled first: on some Windows socket layers
+  // (wine's) closing alone leaves a pending send waiting for ever.
+  sock_.cancel(ignored);
   sock_.close(ignored);
 }
 
@@ -129,7 +134,7 @@ bool isEndOfStream(const std::error_code& ec) {
 }
 
 std::string errorMessage(const std::error_code& ec) {
-  std::string m = ec.message();
+  std::string m = base::platform::errorText(ec);
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
     m[0] = static_cast<char>(m[0] - 'A' + 'a');
   }

@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 #include <string>
 
+#include "base/platform.hpp"
 #include "ws/proxy_http.hpp"
 #include "ws/proxy_select.hpp"
 #include "ws/proxy_socks5.hpp"
@@ -28,11 +29,12 @@ std::optional<ProxyConfig>& processProxyConfig() {
 // stream reads "EOF" before the first byte and "unexpected EOF" after it.
 std::string readErrorText(const std::error_code& ec, std::size_t got) {
   if (ec == asio::error::eof) return got == 0 ? "EOF" : "unexpected EOF";
-  return ec.message();
+  return base::platform::errorText(ec);
 }
 
 void closeQuietly(asio::ip::tcp::socket& sock) {
   std::error_code ignored;
+  sock.cancel(ignored);  // closing alone may leave a pending send waiting (wine)
   sock.close(ignored);
 }
 
@@ -51,7 +53,7 @@ asio::awaitable<base::Status> dialHttpConnect(asio::ip::tcp::socket& sock, const
   auto [wec, written] = co_await asio::async_write(sock, asio::buffer(*request), asTuple);
   if (wec) {
     closeQuietly(sock);
-    co_return base::fail(wec.message());
+    co_return base::fail(base::platform::errorText(wec));
   }
 
   // The head is read through a 4096-byte buffer that is then dropped.
@@ -61,7 +63,8 @@ asio::awaitable<base::Status> dialHttpConnect(asio::ip::tcp::socket& sock, const
     auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), asTuple);
     if (rec) {
       closeQuietly(sock);
-      co_return base::fail(rec == asio::error::eof ? std::string("unexpected EOF") : rec.message());
+      co_return base::fail(rec == asio::error::eof ? std::string("unexpected EOF")
+                                                   : base::platform::errorText(rec));
     }
     head.append(buf.data(), n);
     if (auto len = connectResponseHeadLength(head)) {
@@ -98,7 +101,7 @@ asio::awaitable<base::Status> dialSocks5(asio::ip::tcp::socket& sock, const base
       auto [wec, written] = co_await asio::async_write(sock, asio::buffer(step->send), asTuple);
       if (wec) {
         closeQuietly(sock);
-        co_return std::unexpected(hs.writeError(step->sendWhat, wec.message()));
+        co_return std::unexpected(hs.writeError(step->sendWhat, base::platform::errorText(wec)));
       }
     }
     auto [rec, got] =

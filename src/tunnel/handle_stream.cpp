@@ -151,28 +151,23 @@ asio::awaitable<base::Result<tcp::socket>> dialLocal(std::string_view address) {
 // buffer is borrowed only once src has bytes, and returned before the next
 // wait, so an idle copy holds none.
 asio::awaitable<void> relay(base::Conn& src, base::Conn& dst) {
+  bool wait = false;
   for (;;) {
-    {
-      // Bytes already there are taken at once, without a round through the
-      // event loop.
-      RelayBuffer buf;
-      if (auto now = src.readNow(buf.span())) {
-        if (!*now) co_return;
-        auto w = co_await dst.write(std::span<const char>(buf.data(), **now));
-        if (!w) co_return;
+    if (wait) co_await src.waitReadable();
+    RelayBuffer buf;
+    // Bytes already there are taken at once, without a round through the
+    // event loop; when there are none, the buffer goes back before the wait.
+    std::optional<base::Result<std::size_t>> n = src.readNow(buf.span());
+    if (!n) {
+      if (!wait) {
+        wait = true;
         continue;
       }
-    }
-    co_await src.waitReadable();
-    RelayBuffer buf;
-    base::Result<std::size_t> n;
-    if (auto now = src.readNow(buf.span())) {
-      n = std::move(*now);
-    } else {
       n = co_await src.read(buf.span());
     }
-    if (!n) co_return;
-    auto w = co_await dst.write(std::span<const char>(buf.data(), *n));
+    wait = false;
+    if (!*n) co_return;
+    auto w = co_await dst.write(std::span<const char>(buf.data(), **n));
     if (!w) co_return;
   }
 }

@@ -147,8 +147,9 @@ export function startRelay(args = []) { return startPeer('relay', 'relay.js', ar
 // The local application; info: {port}.
 export function startLocalApp(args = []) { return startPeer('local-app', 'local_app.js', ['--quiet', ...args]); }
 
-// The client binary with -url, -server and -subdomain.
-export function startClient({ url, server, subdomain, env = {}, name = 'client' }) {
+// The client binary with -url, -server and -subdomain (`program`: another
+// binary than QUORVANE_BINARY, `wrap`: a command that runs it).
+export function startClient({ url, server, subdomain, env = {}, name = 'client', program = binary, wrap = [] }) {
   const args = [];
   if (url !== undefined) args.push('-url', url);
   if (server !== undefined) args.push('-server', server);
@@ -156,7 +157,9 @@ export function startClient({ url, server, subdomain, env = {}, name = 'client' 
   // Leak reports of a sanitized build would change the exit status of a
   // process that ends while handlers still run; the unit tests cover leaks.
   const asan = process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:detect_leaks=0` : 'detect_leaks=0';
-  return new Proc(name, binary, args, { ASAN_OPTIONS: asan, ...env });
+  const cmd = wrap.length ? wrap[0] : program;
+  const cmdArgs = wrap.length ? [...wrap.slice(1), program, ...args] : args;
+  return new Proc(name, cmd, cmdArgs, { ASAN_OPTIONS: asan, ...env });
 }
 
 // A loopback port with nothing listening on it (it was free a moment ago).

@@ -329,6 +329,12 @@ std::uint32_t Connection::nextMaskKey() {
 
 asio::awaitable<Connection::Token> Connection::acquireToken(
     std::chrono::steady_clock::time_point deadline) {
+  if (closed_) co_return Token::closed;
+  if (!tokenHeld_) {
+    // The usual case: free, so no timer is needed.
+    tokenHeld_ = true;
+    co_return Token::acquired;
+  }
   asio::steady_timer wait(net_->socket().get_executor());
   for (;;) {
     if (closed_) co_return Token::closed;

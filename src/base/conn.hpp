@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -56,6 +57,12 @@ class Conn {
   // ended). Lets a relay stop waiting for bytes it could not pass on. The
   // default: never.
   virtual bool writeClosed() const { return false; }
+
+  // Registers f to run once, from the stream's own task, if the stream later
+  // ends for good by the peer's or the session's doing (for a multiplexed
+  // stream: a reset, or a close by force when its session ends); not after
+  // this end's own close. A later call replaces f. The default never runs it.
+  virtual void whenGone(std::function<void()> f) { (void)f; }
 
   // Completes once a read would not wait: data is buffered, the stream has
   // ended, or it failed. Lets an idle reader hold no buffer while it waits.

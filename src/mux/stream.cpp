@@ -83,6 +83,7 @@ base::Status Stream::processFlags(std::uint16_t flags) {
     std::vector<char>().swap(recvBuf_);
     recvHead_ = 0;
     notifyBoth();
+    gone();
   }
   if (leave) {
     stopCloseTimer();
@@ -121,6 +122,14 @@ void Stream::forceClose() {
   state_ = StreamState::closed;
   stopCloseTimer();
   notifyBoth();
+  gone();
+}
+
+void Stream::gone() {
+  if (!onGone_) return;
+  auto f = std::move(onGone_);
+  onGone_ = nullptr;
+  f();
 }
 
 void Stream::notifyBoth() {

@@ -49,6 +49,7 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // Half-close: sends FIN once. Always succeeds.
   asio::awaitable<base::Status> close() override;
   asio::awaitable<void> waitReadable() override;
+  void whenGone(std::function<void()> f) override { onGone_ = std::move(f); }
   bool writeClosed() const override {
     return state_ == StreamState::localClose || state_ == StreamState::closed ||
            state_ == StreamState::reset;
@@ -77,6 +78,8 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   void deliver(std::span<const char> bytes);
   void forceClose();
   void notifyBoth();
+  // Runs the whenGone callback, once.
+  void gone();
   void stopCloseTimer();
   void startCloseTimer(Session& sess);
   asio::awaitable<void> closeTimeout();
@@ -94,6 +97,7 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // Received, unread bytes are recvBuf_[recvHead_, size()); released when drained.
   std::vector<char> recvBuf_;
   std::size_t recvHead_ = 0;
+  std::function<void()> onGone_;
   Wakeup readWake_;
   Wakeup writeWake_;
   std::unique_ptr<Wakeup> unlockWake_;  // made on first contention for the write lock

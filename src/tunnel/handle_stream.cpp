@@ -217,6 +217,11 @@ asio::awaitable<bool> forwardFirstRequest(BufReader& in, base::Conn& local) {
 asio::awaitable<void> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<LocalConn> local) {
   auto in = std::make_shared<BufReader>(stream);
   if (!co_await forwardFirstRequest(*in, *local)) co_return;
+  // A stream that ends for good later, even after the relay's FIN, leaves no
+  // one to pass the application's bytes to: stop waiting on it then.
+  stream->whenGone([weak = std::weak_ptr<LocalConn>(local)] {
+    if (auto l = weak.lock()) l->stopReading();
+  });
   auto ex = co_await asio::this_coro::executor;
   // Unbuffered: the copier's send completes only when taken below, after the
   // handler's own copy has ended, so both copies end before either close.

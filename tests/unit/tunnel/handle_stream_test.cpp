@@ -334,8 +334,10 @@ TEST_F(HandleStreamTest, LostSessionEndsTheCallAtItsNextWriteToTheStream) {
 // it; once the stream is gone (the tunnel session lost), nothing it sent
 // could be passed on, so the call ends and closes the local connection.
 TEST_F(HandleStreamTest, SilentApplicationIsWaitedForAfterFinButNotAfterTheStreamIsGone) {
-  for (bool sessionLost : {false, true}) {
-    SCOPED_TRACE(sessionLost ? "stream gone" : "relay FIN");
+  enum class End { fin, gone, finThenGone };
+  for (End end : {End::fin, End::gone, End::finThenGone}) {
+    const bool sessionLost = end != End::fin;
+    SCOPED_TRACE(end == End::fin ? "relay FIN" : end == End::gone ? "stream gone" : "FIN, then gone");
     handlerEnded = false;
     logs.clear();
     auto acceptor = listen();
@@ -348,11 +350,12 @@ TEST_F(HandleStreamTest, SilentApplicationIsWaitedForAfterFinButNotAfterTheStrea
       co_await acceptor.async_accept(app, redirect(ec));
       std::string head;
       co_await asio::async_read_until(app, asio::dynamic_buffer(head), "\r\n\r\n", redirect(ec));
-      if (sessionLost) {
-        stream->reset();
-      } else {
-        co_await relay->close();
+      if (end != End::gone) co_await relay->close();
+      if (end == End::finThenGone) {
+        asio::steady_timer t(io, std::chrono::milliseconds(50));
+        co_await t.async_wait(redirect(ec));
       }
+      if (sessionLost) stream->reset();
       // The application stays silent for a while, its connection open.
       asio::steady_timer t(io, std::chrono::milliseconds(200));
       co_await t.async_wait(redirect(ec));

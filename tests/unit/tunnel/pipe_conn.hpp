@@ -75,9 +75,12 @@ class PipeEnd : public base::Conn {
 
   bool writeClosed() const override { return reset_ || out_->finished; }
 
+  void whenGone(std::function<void()> f) override { onGone_ = std::move(f); }
+
   void reset() {
     reset_ = true;
     in_->notify();
+    if (auto f = std::move(onGone_)) f();
   }
 
   // Bytes written toward this end and not yet read by it.
@@ -90,6 +93,7 @@ class PipeEnd : public base::Conn {
   std::shared_ptr<PipeDirection> in_;
   std::shared_ptr<PipeDirection> out_;
   bool reset_ = false;
+  std::function<void()> onGone_;
 };
 
 inline std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> makePipe(const asio::any_io_executor& ex) {

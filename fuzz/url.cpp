@@ -34,6 +34,12 @@ void checkUrl(const base::Url& u) {
   }
   auto again = base::parseUrl(s);
   if (!again) std::abort();
+  // A relative path whose first segment holds a colon is written behind "./"
+  // (RFC 3986 section 4.2), which then stays part of the path.
+  if (s.starts_with("./") && !u.escapedPath().starts_with("./")) {
+    if (again->path != "./" + u.path || again->toString() != s) std::abort();
+    return;
+  }
   if (!(*again == u)) std::abort();
   if (again->toString() != s) std::abort();
   (void)u.redacted();

@@ -23,24 +23,13 @@ std::size_t putClientHeader(std::uint8_t* payload, bool fin, bool rsv1, int opco
 }
 
 void maskBytes(std::uint32_t maskKey, std::span<std::uint8_t> data) {
-  // The key is kept in memory order, so byte i of the payload is xored with
-  // byte i % 4 of the key as it appears on the wire.
-  std::uint64_t wide = (static_cast<std::uint64_t>(maskKey) << 32) | maskKey;
-  std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    w ^= wide;
-    std::memcpy(p + i, &w, 8);
-  }
-  std::uint8_t key[4];
-  std::memcpy(key, &maskKey, 4);
-  for (; i < n; ++i) p[i] ^= key[i % 4];
+  maskCopy(maskKey, data.data(), reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 void maskCopy(std::uint32_t maskKey, std::uint8_t* dst, const char* src, std::size_t n) {
+  // The key is kept in memory order, so byte i of the payload is xored with
+  // byte i % 4 of the key as it appears on the wire. Each word is read before
+  // it is written, so dst may be src itself.
   std::uint64_t wide = (static_cast<std::uint64_t>(maskKey) << 32) | maskKey;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {

@@ -35,7 +35,8 @@ std::size_t putClientHeader(std::uint8_t* payload, bool fin, bool rsv1, int opco
 void maskBytes(std::uint32_t maskKey, std::span<std::uint8_t> data);
 
 // Copies n bytes from src to dst, masking them on the way: one pass over the
-// payload instead of a copy followed by maskBytes. The ranges must not overlap.
+// payload instead of a copy followed by maskBytes. dst is either src itself or
+// a range that does not overlap it.
 void maskCopy(std::uint32_t maskKey, std::uint8_t* dst, const char* src, std::size_t n);
 
 // A received frame header.

@@ -9,7 +9,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, copyFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, copyFileSync, rmSync, symlinkSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { binary, startRelay, startLocalApp, startClient, freePort, curl } from './harness.js';
@@ -137,6 +137,23 @@ function makeLeaf(dir, ca) {
 // rest of the machine.
 const canUnshare = spawnSync('unshare', ['-m', 'true']).status === 0;
 
+// Wine keeps the certificates it copied into the ROOT store in the prefix's
+// registry, so that run gets a throwaway prefix: copies of the registry files
+// of the test prefix, sharing its drive C.
+function throwawayPrefix(dir) {
+  const from = process.env.WINEPREFIX;
+  assert.ok(from && existsSync(path.join(from, 'system.reg')), 'WINEPREFIX must name the test prefix');
+  const to = path.join(dir, 'wineprefix');
+  mkdirSync(path.join(to, 'dosdevices'), { recursive: true });
+  for (const f of ['system.reg', 'user.reg', 'userdef.reg', '.update-timestamp']) {
+    if (existsSync(path.join(from, f))) copyFileSync(path.join(from, f), path.join(to, f));
+  }
+  symlinkSync(path.join(from, 'drive_c'), path.join(to, 'drive_c'));
+  symlinkSync('../drive_c', path.join(to, 'dosdevices', 'c:'));
+  symlinkSync('/', path.join(to, 'dosdevices', 'z:'));
+  return to;
+}
+
 describe('wss with quorvane.exe', () => {
   let dir, ca, stranger, relay, app, emptyDir;
   before(async () => {
@@ -180,11 +197,16 @@ describe('wss with quorvane.exe', () => {
     const certs = path.join(dir, 'host-certs');
     mkdirSync(certs);
     copyFileSync(ca.cert, path.join(certs, 'ca-certificates.crt'));
-    await servesOverTls(startClient({
-      url: `http://127.0.0.1:${app.info.port}`, server: `https://127.0.0.1:${relay.info.port}`,
-      subdomain: 'seguro', env: cleanEnv,
-      wrap: ['unshare', '-m', 'sh', '-c', 'mount --bind "$0" /etc/ssl/certs && exec "$@"', certs],
-    }));
+    const prefix = throwawayPrefix(dir);
+    try {
+      await servesOverTls(startClient({
+        url: `http://127.0.0.1:${app.info.port}`, server: `https://127.0.0.1:${relay.info.port}`,
+        subdomain: 'seguro', env: { ...cleanEnv, WINEPREFIX: prefix },
+        wrap: ['unshare', '-m', 'sh', '-c', 'mount --bind "$0" /etc/ssl/certs && exec "$@"', certs],
+      }));
+    } finally {
+      spawnSync('wineserver', ['-k'], { env: { ...process.env, WINEPREFIX: prefix } });
+    }
   });
 
   // The first attempt's lines up to its loss line, from both binaries.

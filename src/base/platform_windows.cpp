@@ -50,10 +50,10 @@ bool writeConsole(HANDLE h, const char* data, std::size_t size) {
   return true;
 }
 
-// Socket and name-lookup errors in the words of the GNU C library and of
-// Asio's name-lookup categories on Linux, where the system's own messages
-// ("No connection could be made because the target machine actively refused
-// it.") would make the same failure read differently.
+// Socket and name-lookup errors worded as on Linux (the GNU C library's texts
+// and Asio's name-lookup texts). Windows' own messages ("No connection could
+// be made because the target machine actively refused it.") would make the
+// same failure read differently.
 const char* knownErrorText(const std::error_code& ec) {
   namespace e = asio::error;
   static const std::pair<std::error_code, const char*> texts[] = {

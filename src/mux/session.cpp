@@ -87,7 +87,8 @@ void Session::close() {
   sendWake_.notify();
   keepAliveTimer_.cancel();
   deadlineTimer_.cancel();
-  deadlines_.clear();
+  for (Submission* s : watched_) s->watched = false;
+  watched_.clear();
   for (auto& [id, p] : pings_) p->timer.cancel();
   for (auto& e : queue_) {
     if (e.submitter) e.submitter->wake.notify();
@@ -373,7 +374,7 @@ asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const c
   if (wait || !hasRoom) {
     sub = std::make_shared<Submission>(
         ex_, std::chrono::steady_clock::now() + cfg_.connectionWriteTimeout);
-    watchDeadline(sub);
+    watchDeadline(sub.get());
   }
   SendEntry e(encodeHeader(h), sub);
   if (wait) {
@@ -385,12 +386,13 @@ asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const c
     e.payload = e.owned;
   }
 
-  struct Finish {
+  struct Unwatch {
+    Session* session;
     Submission* sub;
-    ~Finish() {
-      if (sub) sub->finished = true;
+    ~Unwatch() {
+      if (sub) session->unwatchDeadline(sub);
     }
-  } finish{sub.get()};
+  } unwatch{this, sub.get()};
   auto giveUp = [this, &sub](base::Error err) -> base::Status {
     std::erase_if(overflow_, [&](const SendEntry& o) { return o.submitter == sub; });
     return base::fail(std::move(err));
@@ -443,42 +445,43 @@ void Session::keepPayload(const Submission* sub) {
   }
 }
 
-void Session::watchDeadline(const std::shared_ptr<Submission>& sub) {
-  deadlines_.push_back(sub);
+void Session::watchDeadline(Submission* sub) {
+  sub->watchPos = watched_.insert(watched_.end(), sub);
+  sub->watched = true;
   if (!deadlineArmed_) armDeadlineTimer();
 }
 
+void Session::unwatchDeadline(Submission* sub) {
+  if (!sub->watched) return;
+  watched_.erase(sub->watchPos);
+  sub->watched = false;
+}
+
+// The timer stays armed for a submitter that has left the list; when it goes
+// off it only moves on to the next deadline, so it is re-armed about once per
+// timeout period, not once per frame.
 void Session::armDeadlineTimer() {
-  deadlineArmed_ = false;
-  while (!deadlines_.empty()) {
-    auto front = deadlines_.front().lock();
-    if (front && !front->finished) {
-      deadlineArmed_ = true;
-      deadlineTimer_.expires_at(front->deadline);
-      deadlineTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->onDeadlineTimer();
-      });
-      return;
-    }
-    deadlines_.pop_front();
-  }
+  deadlineArmed_ = !watched_.empty();
+  if (!deadlineArmed_) return;
+  deadlineTimer_.expires_at(watched_.front()->deadline);
+  deadlineTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onDeadlineTimer();
+  });
 }
 
 // Wakes every waiting submission whose deadline has passed, then waits for
-// the next one. Submissions that finished in time are only dropped here, so
-// the timer is re-armed about once per timeout period, not once per frame.
+// the next one.
 void Session::onDeadlineTimer() {
+  deadlineArmed_ = false;
   if (shutdown_) return;
   const auto now = std::chrono::steady_clock::now();
-  while (!deadlines_.empty()) {
-    auto front = deadlines_.front().lock();
-    if (front && !front->finished) {
-      if (front->deadline > now) break;
-      front->expired = true;
-      front->wake.notify();
-    }
-    deadlines_.pop_front();
+  while (!watched_.empty() && watched_.front()->deadline <= now) {
+    Submission* s = watched_.front();
+    watched_.pop_front();
+    s->watched = false;
+    s->expired = true;
+    s->wake.notify();
   }
   armDeadlineTimer();
 }

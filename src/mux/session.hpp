@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,7 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::chrono::steady_clock::time_point deadline;
     bool queued = false;
     bool expired = false;
-    bool finished = false;  // the submitter has stopped waiting
+    bool watched = false;  // in the session's list of deadlines
+    std::list<Submission*>::iterator watchPos;
     std::optional<base::Status> result;
   };
   // A frame for the send task. The payload of a waiting submission is
@@ -129,8 +131,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // the entry, so that the submitter can return while the frame still leaves.
   void keepPayload(const Submission* sub);
   // Deadlines of waiting submissions: one timer for all of them, armed for
-  // the earliest (submissions are made in deadline order).
-  void watchDeadline(const std::shared_ptr<Submission>& sub);
+  // the earliest (submissions are made in deadline order). A submitter leaves
+  // the list when it stops waiting, so the list holds only those that wait.
+  void watchDeadline(Submission* sub);
+  void unwatchDeadline(Submission* sub);
   void armDeadlineTimer();
   void onDeadlineTimer();
 
@@ -167,7 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<SendEntry> batch_;
   std::vector<std::span<const char>> pieces_;
   Wakeup sendWake_;
-  std::deque<std::weak_ptr<Submission>> deadlines_;
+  std::list<Submission*> watched_;
   asio::steady_timer deadlineTimer_;
   bool deadlineArmed_ = false;
   // Ping replies submitted from tasks of their own and not yet queued.

@@ -56,7 +56,10 @@ class LocalConn : public base::Conn {
   std::optional<base::Result<std::size_t>> readNow(std::span<char> buf) override {
     if (stopped_) return std::nullopt;
     asio::error_code ec;
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    if (!socket_.non_blocking()) {
+      socket_.non_blocking(true, ec);
+      if (ec) return std::nullopt;  // read the usual way, after a wait
+    }
     std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
     if (ec == asio::error::eof) return base::fail(base::Error::eof());

@@ -93,8 +93,11 @@ asio::awaitable<std::error_code> NetStream::writeAll(std::span<const std::uint8_
     // Most writes fit into the socket's send buffer: a non-blocking attempt
     // first spares a round through the event loop; only the rest, if any,
     // waits for the socket.
-    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
     std::size_t done = 0;
+    std::error_code mode;
+    if (!sock_.non_blocking()) sock_.non_blocking(true, mode);
+    // A socket that cannot be put in non-blocking mode is written the usual way.
+    if (mode) ec = asio::error::would_block;
     while (!ec && done < data.size()) {
       done += sock_.write_some(asio::buffer(data.data() + done, data.size() - done), ec);
     }

@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
+#include "base/socket.hpp"
 #include "httpwire/bad_gateway.hpp"
 #include "httpwire/buf_reader.hpp"
 #include "httpwire/relay_buffer.hpp"
@@ -77,9 +78,7 @@ class LocalConn : public base::Conn {
   }
 
   asio::awaitable<base::Status> close() override {
-    asio::error_code ec;
-    socket_.cancel(ec);  // closing alone may leave a pending send waiting (wine)
-    socket_.close(ec);
+    base::closeSocket(socket_);
     co_return base::Status{};
   }
 
@@ -178,12 +177,8 @@ asio::awaitable<void> relay(base::Conn& src, base::Conn& dst) {
 using DoneSignal = asio::experimental::channel<void(asio::error_code, bool)>;
 
 // The copier task: stream to local application, the bytes the buffered
-// reader already holds first. It never closes the local connection. When the
-// stream has ended for good (reset, or closed by force with its session), no
-// byte of the application can reach anyone any more, so the handler's wait on
-// the application is ended too; after a plain FIN the application may still
-// answer and is waited for.
-asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr<LocalConn> local,
+// reader already holds first. It never closes the local connection.
+asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr<base::Conn> local,
                                   std::shared_ptr<DoneSignal> done) {
   bool ok = true;
   if (!in->buffered().empty()) {
@@ -193,7 +188,6 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr
   }
   in->release();
   if (ok) co_await relay(*in->conn(), *local);
-  if (in->conn()->writeClosed()) local->stopReading();
   asio::error_code ec;
   co_await done->async_send(asio::error_code{}, true, redirect(ec));
 }
@@ -220,11 +214,16 @@ asio::awaitable<bool> forwardFirstRequest(BufReader& in, base::Conn& local) {
 asio::awaitable<void> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<LocalConn> local) {
   auto in = std::make_shared<BufReader>(stream);
   if (!co_await forwardFirstRequest(*in, *local)) co_return;
-  // A stream that ends for good later, even after the relay's FIN, leaves no
-  // one to pass the application's bytes to: stop waiting on it then.
+  // Once the stream has ended for good (reset, or closed by force with its
+  // session), even after the relay's FIN, no byte of the application can
+  // reach anyone, so the wait on the application ends too; after a plain FIN
+  // alone the application may still answer and is waited for. The handler
+  // has not closed the stream yet, so a stream closed for writing now is one
+  // that is already gone.
   stream->whenGone([weak = std::weak_ptr<LocalConn>(local)] {
     if (auto l = weak.lock()) l->stopReading();
   });
+  if (stream->writeClosed()) local->stopReading();
   auto ex = co_await asio::this_coro::executor;
   // Unbuffered: the copier's send completes only when taken below, after the
   // handler's own copy has ended, so both copies end before either close.

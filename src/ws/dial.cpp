@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/socket.hpp"
 #include "base/url.hpp"
 #include "ws/handshake.hpp"
 #include "ws/net_stream.hpp"
@@ -45,10 +46,7 @@ struct DialState {
     if (done) return;
     timedOut = true;
     resolver.cancel();
-    std::error_code ignored;
-    tcp::socket& s = net ? net->socket() : sock;
-    s.cancel(ignored);  // closing alone may leave a pending send waiting (wine)
-    s.close(ignored);
+    base::closeSocket(net ? net->socket() : sock);
   }
 };
 

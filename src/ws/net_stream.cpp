@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/platform.hpp"
+#include "base/socket.hpp"
 
 namespace quorvane::ws {
 namespace {
@@ -115,13 +116,7 @@ void NetStream::cancel() {
   sock_.cancel(ignored);
 }
 
-void NetStream::closeSocket() {
-  std::error_code ignored;
-  // Pending operations are cancelled first: on some Windows socket layers
-  // (wine's) closing alone leaves a pending send waiting for ever.
-  sock_.cancel(ignored);
-  sock_.close(ignored);
-}
+void NetStream::closeSocket() { base::closeSocket(sock_); }
 
 base::Error NetStream::error(std::string_view op, const std::error_code& ec) const {
   if (local_.empty()) return base::Error(fmt::format("{} tcp: {}", op, errorMessage(ec)));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/platform.hpp"
+#include "base/socket.hpp"
 #include "ws/proxy_http.hpp"
 #include "ws/proxy_select.hpp"
 #include "ws/proxy_socks5.hpp"
@@ -32,11 +33,7 @@ std::string readErrorText(const std::error_code& ec, std::size_t got) {
   return base::platform::errorText(ec);
 }
 
-void closeQuietly(asio::ip::tcp::socket& sock) {
-  std::error_code ignored;
-  sock.cancel(ignored);  // closing alone may leave a pending send waiting (wine)
-  sock.close(ignored);
-}
+void closeQuietly(asio::ip::tcp::socket& sock) { base::closeSocket(sock); }
 
 asio::awaitable<base::Status> dialHttpConnect(asio::ip::tcp::socket& sock, const base::Url& proxy,
                                               std::string_view targetHost,

@@ -33,8 +33,6 @@ std::string readErrorText(const std::error_code& ec, std::size_t got) {
   return base::platform::errorText(ec);
 }
 
-void closeQuietly(asio::ip::tcp::socket& sock) { base::closeSocket(sock); }
-
 asio::awaitable<base::Status> dialHttpConnect(asio::ip::tcp::socket& sock, const base::Url& proxy,
                                               std::string_view targetHost,
                                               std::string_view targetPort,
@@ -49,7 +47,7 @@ asio::awaitable<base::Status> dialHttpConnect(asio::ip::tcp::socket& sock, const
 
   auto [wec, written] = co_await asio::async_write(sock, asio::buffer(*request), asTuple);
   if (wec) {
-    closeQuietly(sock);
+    base::closeSocket(sock);
     co_return base::fail(base::platform::errorText(wec));
   }
 
@@ -59,7 +57,7 @@ asio::awaitable<base::Status> dialHttpConnect(asio::ip::tcp::socket& sock, const
   for (;;) {
     auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), asTuple);
     if (rec) {
-      closeQuietly(sock);
+      base::closeSocket(sock);
       co_return base::fail(rec == asio::error::eof ? std::string("unexpected EOF")
                                                    : base::platform::errorText(rec));
     }
@@ -69,12 +67,12 @@ asio::awaitable<base::Status> dialHttpConnect(asio::ip::tcp::socket& sock, const
       break;
     }
     if (head.size() > maxConnectResponseHead) {
-      closeQuietly(sock);
+      base::closeSocket(sock);
       co_return base::fail("proxy: CONNECT response head too long");
     }
   }
   auto st = checkConnectResponse(head);
-  if (!st) closeQuietly(sock);
+  if (!st) base::closeSocket(sock);
   co_return st;
 }
 
@@ -97,20 +95,20 @@ asio::awaitable<base::Status> dialSocks5(asio::ip::tcp::socket& sock, const base
     if (!step->send.empty()) {
       auto [wec, written] = co_await asio::async_write(sock, asio::buffer(step->send), asTuple);
       if (wec) {
-        closeQuietly(sock);
+        base::closeSocket(sock);
         co_return std::unexpected(hs.writeError(step->sendWhat, base::platform::errorText(wec)));
       }
     }
     auto [rec, got] =
         co_await asio::async_read(sock, asio::buffer(buf.data(), step->need), asTuple);
     if (rec) {
-      closeQuietly(sock);
+      base::closeSocket(sock);
       co_return std::unexpected(hs.readError(step->readWhat, readErrorText(rec, got)));
     }
     step = hs.onReply(std::string_view(buf.data(), got));
   }
   if (!step || step->need > 0) {
-    closeQuietly(sock);
+    base::closeSocket(sock);
     co_return std::unexpected(step ? base::Error("proxy: SOCKS5 handshake did not finish")
                                    : step.error());
   }

@@ -112,7 +112,9 @@ function serveStream(stream, local, log, sockets) {
     if (failed) return;
     failed = true;
     log(`${id}: ${why}: ${err.message}`);
-    sock.destroy();
+    // A reset is passed on as a reset (RST), not as an ordinary close.
+    if (sock.destroyed || sock.connecting) sock.destroy();
+    else sock.resetAndDestroy();
     stream.abort(err);
   };
   sock.on('close', () => sockets.delete(sock));

@@ -1,8 +1,9 @@
-// The Yamux session core in the server role over the scripted in-memory
-// transport: the input is a script of steps that feed raw bytes or frame
-// headers (each read returns bytes of one fed chunk, as from the WebSocket
-// adapter), accept streams, read, write and close them, block the
-// transport's writes, end the transport or close the session. Time enters as
+// The Yamux session core over the scripted in-memory transport, in the
+// accepting or the opening role (a bit of the first control byte): the input
+// is a script of steps that feed raw bytes or frame headers (each read
+// returns bytes of one fed chunk, as from the WebSocket adapter), accept or
+// open streams, read, write and close them, block the transport's writes,
+// end the transport, ping, send Go Away or close the session. Time enters as
 // the session's timers set to zero or to hours: zero makes keep-alive pings,
 // write deadlines and stream close timers fire at the next turn of the loop.
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "base/log.hpp"
 #include "fuzz_input.hpp"
@@ -27,7 +29,57 @@ struct World {
   std::vector<std::shared_ptr<mux::Stream>> streams;
   bool accepting = false;
   bool acceptFailed = false;
+  int pending = 0;  // open(), waitEstablished(), ping(), goAway() and waitClosed() calls running
+  std::uint32_t lastOpened = 0;
+  bool closedSeen = false;
 };
+
+asio::awaitable<void> waitEstablished(std::shared_ptr<mux::Stream> s, std::shared_ptr<World> w) {
+  ++w->pending;
+  base::Status st = co_await s->waitEstablished();
+  // Refused streams are reset; acknowledged ones are not waiting any more.
+  if (!st && st.error().text() == "connection reset" && s->state() != mux::StreamState::reset) {
+    std::abort();
+  }
+  --w->pending;
+}
+
+asio::awaitable<void> openOne(std::shared_ptr<mux::Session> sess, std::shared_ptr<World> w) {
+  ++w->pending;
+  auto s = co_await sess->open();
+  if (s) {
+    if (!*s) std::abort();
+    // Odd ids, each larger than the one before, in the order of the calls.
+    const std::uint32_t id = (*s)->id();
+    if (id % 2 != 1 || id <= w->lastOpened) std::abort();
+    w->lastOpened = id;
+    w->streams.push_back(*s);
+    asio::co_spawn(co_await asio::this_coro::executor, waitEstablished(*s, w), asio::detached);
+  }
+  --w->pending;
+}
+
+asio::awaitable<void> pingOnce(std::shared_ptr<mux::Session> sess, std::shared_ptr<World> w,
+                               std::chrono::steady_clock::duration timeout) {
+  ++w->pending;
+  auto r = co_await sess->ping(timeout);
+  if (r && *r < std::chrono::steady_clock::duration::zero()) std::abort();
+  --w->pending;
+}
+
+asio::awaitable<void> goAwayOnce(std::shared_ptr<mux::Session> sess, std::shared_ptr<World> w) {
+  ++w->pending;
+  (void)co_await sess->goAway();
+  --w->pending;
+}
+
+asio::awaitable<void> watchClosed(std::shared_ptr<mux::Session> sess, std::shared_ptr<World> w) {
+  ++w->pending;
+  (void)co_await sess->waitClosed();
+  if (!sess->isClosed()) std::abort();
+  w->closedSeen = true;
+  --w->pending;
+}
 
 asio::awaitable<void> acceptOne(std::shared_ptr<mux::Session> sess, std::shared_ptr<World> w) {
   w->accepting = true;
@@ -71,12 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cfg.keepAliveInterval = (timing & 2) ? std::chrono::hours(1) : std::chrono::steady_clock::duration::zero();
   cfg.connectionWriteTimeout = (timing & 4) ? std::chrono::hours(1) : std::chrono::steady_clock::duration::zero();
   cfg.streamCloseTimeout = (timing & 8) ? std::chrono::hours(1) : std::chrono::steady_clock::duration::zero();
+  const bool opening = (timing & 16) != 0;
 
   {
     asio::io_context io;
     auto conn = std::make_shared<mux::testing::ScriptedConn>(io.get_executor());
-    auto sess = mux::Session::server(io.get_executor(), conn, cfg);
+    auto sess = opening ? mux::Session::client(io.get_executor(), conn, cfg)
+                        : mux::Session::server(io.get_executor(), conn, cfg);
     auto w = std::make_shared<World>();
+    asio::co_spawn(io, watchClosed(sess, w), asio::detached);
     fuzz::settle(io);
 
     for (int step = 0; step < 512 && !in.empty(); ++step) {
@@ -100,7 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
         }
         case 5:
-          if (!w->accepting) asio::co_spawn(io, acceptOne(sess, w), asio::detached);
+          if (opening) {
+            asio::co_spawn(io, openOne(sess, w), asio::detached);
+          } else if (!w->accepting) {
+            asio::co_spawn(io, acceptOne(sess, w), asio::detached);
+          }
           break;
         case 6: case 7: case 8: {
           if (w->streams.empty()) break;
@@ -122,15 +181,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (in.flag()) conn->feedEnd(); else conn->feedEnd(base::Error("read: connection reset by peer"));
           break;
         case 11:
-          if (in.control() % 4 == 0) sess->close();
+          switch (in.control() % 4) {
+            case 0:
+              sess->close();
+              break;
+            case 1:
+              asio::co_spawn(io, goAwayOnce(sess, w), asio::detached);
+              break;
+            case 2:
+              asio::co_spawn(io,
+                             pingOnce(sess, w, in.flag() ? std::chrono::hours(1)
+                                                         : std::chrono::steady_clock::duration::zero()),
+                             asio::detached);
+              break;
+          }
           break;
       }
       fuzz::settle(io);
+      if (sess->numUnacked() > mux::maxUnackedStreams) std::abort();
     }
     sess->close();
     conn->blockWrites(false);
     fuzz::settle(io);
     if (!sess->isClosed() || !conn->isClosed()) std::abort();
+    // Every call that waited on the session has returned.
+    if (w->pending != 0 || !w->closedSeen || sess->numStreams() != 0) std::abort();
+    // After the end every open fails at once.
+    const std::size_t opened = w->streams.size();
+    asio::co_spawn(io, openOne(sess, w), asio::detached);
+    fuzz::settle(io);
+    if (w->pending != 0 || w->streams.size() != opened) std::abort();
     // After the end every accept fails at once.
     w->acceptFailed = false;
     if (!w->accepting) {

@@ -127,6 +127,16 @@ class Script:
         self.ctl += [6, idx, what]
         return self
 
+    open = accept  # the same step opens a stream in the opening role
+
+    def ping(self, long_wait):
+        self.ctl += [11, 2, 1 if long_wait else 0]
+        return self
+
+    def go_away(self):
+        self.ctl += [11, 1]
+        return self
+
     def bytes(self):
         return self.data + bytes(reversed(self.ctl))
 
@@ -144,6 +154,21 @@ put("mux_session", s.bytes())
 s = Script(0x0E)
 s.raw(yhdr(1, 1, 1, 0)).accept().stream(0, 255 - 2).ctl += [9, 1]
 s.frame(1, 0, 1, 255, shift=True).stream(0, 1).ctl += [10, 1]
+put("mux_session", s.bytes())
+# The opening role (timing bit 0x10): streams 1, 3, 5 acknowledged, answered
+# with data, refused; pings answered and not; Go Away; streams the peer opens.
+for timing in (0x1E, 0x1F, 0x10):
+    s = Script(timing)
+    s.open().open().open().frame(1, 2, 1, 0).frame(0, 2, 3, 4, b"HTTP").frame(1, 8, 5, 0)
+    s.stream(0, 1).stream(1, 0).ping(True).frame(2, 2, 0, 0).ping(False).stream(0, 2)
+    s.frame(1, 1, 2, 0).frame(0, 4, 3, 0).go_away().open().frame(3, 0, 0, 0)
+    put("mux_session", s.bytes())
+s = Script(0x1E)
+s.open().frame(1, 1, 1, 0).open()
+put("mux_session", s.bytes())
+s = Script(0x1E)
+s.open().ctl += [9, 1]
+s.ping(False).open().stream(0, 1).ctl += [10, 0]
 put("mux_session", s.bytes())
 
 

@@ -10,6 +10,9 @@ namespace quorvane::mux {
 
 // Streams opened by the peer and not yet taken by accept().
 inline constexpr std::size_t acceptBacklog = 256;
+// Streams opened by this end and not yet acknowledged by the peer; open()
+// waits while this many are.
+inline constexpr std::size_t maxUnackedStreams = 256;
 // Frames waiting for the send task.
 inline constexpr std::size_t sendQueueCapacity = 64;
 // Each stream's receive window and its initial send window.

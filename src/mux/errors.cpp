@@ -19,6 +19,10 @@ base::Error errConnectionReset() { return base::Error("connection reset"); }
 base::Error errRemoteProtoErr() { return base::Error("yamux protocol error"); }
 base::Error errRemoteInternalErr() { return base::Error("remote yamux internal error"); }
 base::Error errUnexpectedGoAway() { return base::Error("unexpected go away received"); }
+base::Error errRemoteGoAway() { return base::Error("remote end is not accepting connections"); }
+base::Error errLocalGoAway() { return base::Error("session going away"); }
+base::Error errStreamsExhausted() { return base::Error("streams exhausted"); }
+base::Error errInvalidStreamId() { return base::Error("invalid stream id"); }
 
 bool isSessionShutdown(const base::Error& e) { return e == errSessionShutdown(); }
 

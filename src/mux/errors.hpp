@@ -20,6 +20,10 @@ base::Error errConnectionReset();         // "connection reset"
 base::Error errRemoteProtoErr();          // "yamux protocol error"
 base::Error errRemoteInternalErr();       // "remote yamux internal error"
 base::Error errUnexpectedGoAway();        // "unexpected go away received"
+base::Error errRemoteGoAway();            // "remote end is not accepting connections"
+base::Error errLocalGoAway();             // "session going away"
+base::Error errStreamsExhausted();        // "streams exhausted"
+base::Error errInvalidStreamId();         // "invalid stream id"
 
 bool isSessionShutdown(const base::Error& e);
 

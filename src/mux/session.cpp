@@ -34,21 +34,35 @@ bool contains(std::string_view text, std::string_view part) {
 
 std::shared_ptr<Session> Session::server(asio::any_io_executor ex,
                                          std::shared_ptr<base::Conn> transport, Config cfg) {
-  auto s = std::make_shared<Session>(Passkey{}, std::move(ex), std::move(transport), cfg);
+  return make(std::move(ex), std::move(transport), cfg, Role::accepting);
+}
+
+std::shared_ptr<Session> Session::client(asio::any_io_executor ex,
+                                         std::shared_ptr<base::Conn> transport, Config cfg) {
+  return make(std::move(ex), std::move(transport), cfg, Role::opening);
+}
+
+std::shared_ptr<Session> Session::make(asio::any_io_executor ex,
+                                       std::shared_ptr<base::Conn> transport, Config cfg,
+                                       Role role) {
+  auto s = std::make_shared<Session>(Passkey{}, std::move(ex), std::move(transport), cfg, role);
   s->start();
   return s;
 }
 
 Session::Session(Passkey, asio::any_io_executor ex, std::shared_ptr<base::Conn> transport,
-                 Config cfg)
+                 Config cfg, Role role)
     : ex_(std::move(ex)),
       transport_(std::move(transport)),
       cfg_(cfg),
+      role_(role),
       rbuf_(readBufferSize),
       acceptWake_(ex_),
       sendWake_(ex_),
       deadlineTimer_(ex_),
-      keepAliveTimer_(ex_) {}
+      keepAliveTimer_(ex_),
+      nextId_(role == Role::opening ? 1 : 2),
+      closedTimer_(ex_, std::chrono::steady_clock::time_point::max()) {}
 
 Session::~Session() = default;
 
@@ -78,12 +92,85 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> Session::accept() {
   }
 }
 
+std::optional<base::Error> Session::openRefusal() const {
+  if (shutdown_) return endCause();
+  if (localGoAway_) return errLocalGoAway();
+  if (peerGoAway_) return errRemoteGoAway();
+  return std::nullopt;
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Stream>>> Session::open() {
+  auto self = shared_from_this();
+  if (auto no = openRefusal()) co_return base::fail(*no);
+  if (unacked_ >= maxUnackedStreams || !openWaiters_.empty()) {
+    // Wait in line. The guard also takes a caller that is torn down while
+    // waiting out of the line, and passes the turn on.
+    OpenWaiter me(ex_);
+    struct InLine {
+      Session* session;
+      std::list<OpenWaiter*>::iterator pos;
+      ~InLine() {
+        const bool first = pos == session->openWaiters_.begin();
+        session->openWaiters_.erase(pos);
+        if (first) session->wakeOpenWaiters(false);
+      }
+    } inLine{this, openWaiters_.insert(openWaiters_.end(), &me)};
+    for (;;) {
+      co_await me.wake.wait();
+      if (auto no = openRefusal()) co_return base::fail(*no);
+      if (openWaiters_.front() == &me && unacked_ < maxUnackedStreams) break;
+    }
+  }
+  if (nextId_ > 0xffffffffu) co_return base::fail(errStreamsExhausted());
+  const auto id = static_cast<std::uint32_t>(nextId_);
+  nextId_ += 2;
+  auto s = std::make_shared<Stream>(Stream::Passkey{}, weak_from_this(), ex_, id);
+  s->state_ = StreamState::init;
+  s->ack_ = Stream::AckState::awaiting;
+  streams_.emplace(id, s);
+  ++unacked_;
+  // Queued, not written: the caller's first Data frame can follow at once,
+  // and leaves after the SYN.
+  const std::uint16_t syn = s->sendFlags();
+  base::Status st = co_await submit(makeHeader(FrameType::windowUpdate, syn, id, 0), {}, false);
+  if (shutdown_) co_return base::fail(endCause());
+  if (!st) {
+    removeStream(*s);
+    s->forceClose();
+    co_return base::fail(st.error());
+  }
+  co_return s;
+}
+
+void Session::ackSettled() {
+  --unacked_;
+  wakeOpenWaiters(false);
+}
+
+void Session::wakeOpenWaiters(bool all) {
+  for (OpenWaiter* w : openWaiters_) {
+    w->wake.notify();
+    if (!all) break;
+  }
+}
+
+asio::awaitable<base::Status> Session::goAway() {
+  auto self = shared_from_this();
+  if (shutdown_) co_return base::fail(endCause());
+  if (localGoAway_) co_return base::Status{};
+  localGoAway_ = true;
+  wakeOpenWaiters(true);
+  co_return co_await submit(makeHeader(FrameType::goAway, 0, 0, goAwayNormal), {}, true);
+}
+
 void Session::close() {
   if (shutdown_) return;
   shutdown_ = true;
   if (!cause_) cause_ = errSessionShutdown();
 
   acceptWake_.notify();
+  wakeOpenWaiters(true);
+  closedTimer_.cancel();
   sendWake_.notify();
   keepAliveTimer_.cancel();
   deadlineTimer_.cancel();
@@ -115,6 +202,14 @@ void Session::close() {
   acceptQueue_.clear();
   for (auto& [id, s] : streams) s->forceClose();
 }
+
+asio::awaitable<base::Error> Session::waitClosed() {
+  auto self = shared_from_this();
+  while (!shutdown_) co_await closedTimer_.async_wait(asTuple);
+  co_return *cause_;
+}
+
+base::Error Session::endCause() const { return cause_ ? *cause_ : errSessionShutdown(); }
 
 void Session::exitErr(base::Error cause) {
   if (!cause_) cause_ = std::move(cause);
@@ -282,6 +377,21 @@ asio::awaitable<void> Session::discard(std::uint32_t length) {
 
 asio::awaitable<base::Result<bool>> Session::incomingStream(std::uint32_t id) {
   const Header rst = makeHeader(FrameType::windowUpdate, flagRst, id, 0);
+  if (role_ == Role::opening) {
+    // The accepting side opens even ids. An odd one (or 0, the session's own)
+    // can only clash with the ids of this end: a protocol error. An even one
+    // is valid Yamux, but nothing here takes streams from the peer, so it is
+    // refused the way a stream past the backlog is.
+    if (id % 2 == 1 || id == 0) {
+      base::logf("[ERR] yamux: peer opened stream {}, an id of this end", id);
+      co_await sendGoAwayProtoErr(true);
+      co_return base::fail(errInvalidStreamId());
+    }
+    base::logf("[WARN] yamux: refusing stream {} opened by the peer", id);
+    base::Status st = co_await submit(rst, {}, false);
+    if (!st) co_return base::fail(st.error());
+    co_return false;
+  }
   if (localGoAway_) {
     base::Status st = co_await submit(rst, {}, false);
     if (!st) co_return base::fail(st.error());
@@ -336,6 +446,7 @@ asio::awaitable<void> Session::handlePing(const Header& h) {
   auto it = pings_.find(h.length);
   if (it == pings_.end()) co_return;
   it->second->answered = true;
+  it->second->answeredAt = std::chrono::steady_clock::now();
   it->second->timer.cancel();
   pings_.erase(it);
 }
@@ -349,6 +460,7 @@ base::Status Session::handleGoAway(const Header& h) {
   switch (h.length) {
     case goAwayNormal:
       peerGoAway_ = true;
+      wakeOpenWaiters(true);
       return {};
     case goAwayProtoErr:
       base::logLine("[ERR] yamux: received protocol error go away");
@@ -579,6 +691,39 @@ asio::awaitable<void> Session::keepAliveLoop() {
       break;
     }
   }
+}
+
+asio::awaitable<base::Result<std::chrono::steady_clock::duration>> Session::ping(
+    std::chrono::steady_clock::duration timeout) {
+  auto self = shared_from_this();
+  if (shutdown_) co_return base::fail(endCause());
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint32_t id = pingId_++;
+  auto waiter = std::make_shared<PingWaiter>(ex_);
+  pings_[id] = waiter;
+  waiter->timer.expires_at(start + timeout);
+  // Submitted from a task of its own, so that a full send queue does not
+  // hold the caller past its limit.
+  asio::co_spawn(
+      ex_,
+      [self, waiter, id]() -> asio::awaitable<void> {
+        base::Status st =
+            co_await self->submit(makeHeader(FrameType::ping, flagSyn, 0, id), {}, false);
+        if (!st && !waiter->answered) {
+          waiter->failed = st.error();
+          waiter->timer.cancel();
+        }
+      },
+      asio::detached);
+  while (!waiter->answered && !waiter->failed && !shutdown_ &&
+         std::chrono::steady_clock::now() < start + timeout) {
+    co_await waiter->timer.async_wait(asTuple);
+  }
+  if (auto it = pings_.find(id); it != pings_.end() && it->second == waiter) pings_.erase(it);
+  if (waiter->answered) co_return waiter->answeredAt - start;
+  if (shutdown_) co_return base::fail(endCause());
+  if (waiter->failed) co_return base::fail(*waiter->failed);
+  co_return base::fail(errTimeout());
 }
 
 }  // namespace quorvane::mux

@@ -1,5 +1,8 @@
-// A Yamux session (version 0) in the server role over a byte-stream transport.
-// The peer opens streams; this end only accepts them. Three tasks run on the
+// A Yamux session (version 0) over a byte-stream transport, in one of two
+// roles. In the accepting role (server: the tunnel client) the peer opens the
+// streams and this end accepts them. In the opening role (client: the relay)
+// this end opens streams with odd ids and refuses those the peer opens. Three
+// tasks run on the
 // session's executor from creation to the end: the receive task (the only
 // reader of the transport, through a 4096-byte buffer), the send task (the
 // only writer: a frame's header and its payload leave as two transport
@@ -9,6 +12,7 @@
 // owned through std::shared_ptr captured by them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -35,15 +39,54 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Passkey {};
 
  public:
-  // Builds the session over `transport` and starts its tasks on `ex`.
+  enum class Role : std::uint8_t {
+    accepting,  // Yamux server: opens even ids, accepts what the peer opens
+    opening,    // Yamux client: opens odd ids, refuses what the peer opens
+  };
+
+  // Build the session over `transport` and start its tasks on `ex`: server()
+  // in the accepting role, client() in the opening role.
   static std::shared_ptr<Session> server(asio::any_io_executor ex,
+                                         std::shared_ptr<base::Conn> transport, Config cfg = {});
+  static std::shared_ptr<Session> client(asio::any_io_executor ex,
                                          std::shared_ptr<base::Conn> transport, Config cfg = {});
 
   // Waits for a stream opened by the peer, acknowledges it (Window Update with
   // ACK) and returns it. After the end of the session: the shutdown cause
   // ("session shutdown", "keepalive timeout", the transport's error, ...),
-  // every time. One caller at a time.
+  // every time. One caller at a time. In the opening role nothing is ever
+  // accepted: it waits for the end of the session.
   asio::awaitable<base::Result<std::shared_ptr<Stream>>> accept();
+
+  // Opens a stream: takes the next id of this end (1, 3, 5, ... in the
+  // opening role, 2, 4, ... in the accepting one), queues its SYN (a Window
+  // Update with SYN and no credit) and returns the stream in state synSent at
+  // once; it may be written before the peer acknowledges it, and
+  // Stream::waitEstablished() tells whether the peer took it. While
+  // maxUnackedStreams opened streams wait for their acknowledgement, further
+  // calls wait their turn, in order. Fails with the shutdown cause after the
+  // end of the session, "session going away" after goAway(), "remote end is
+  // not accepting connections" after the peer's Go Away, "streams exhausted"
+  // once the ids run out, or "connection write timeout" when the SYN found
+  // no room in the send queue in time.
+  asio::awaitable<base::Result<std::shared_ptr<Stream>>> open();
+
+  // Sends a Ping with a fresh id and returns the round-trip time once the
+  // reply arrives. Fails with "i/o deadline reached" (time-out) when none came
+  // within `timeout` of the call, with the shutdown cause when the session
+  // ends first, or with the error of the Ping's submission. The session goes
+  // on either way.
+  asio::awaitable<base::Result<std::chrono::steady_clock::duration>> ping(
+      std::chrono::steady_clock::duration timeout);
+
+  // Sends Go Away with the normal-termination code (once) and waits for it to
+  // be written (within the write timeout). From then on open() fails and the
+  // streams the peer opens are refused; open streams carry on.
+  asio::awaitable<base::Status> goAway();
+
+  // Completes when the session has ended, with its cause. Any number of
+  // callers.
+  asio::awaitable<base::Error> waitClosed();
 
   // Ends the session: records "session shutdown" unless a cause is recorded,
   // closes the transport, force-closes every stream. Safe to call twice.
@@ -52,10 +95,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // True once the session has begun to close.
   bool isClosed() const { return shutdown_; }
 
-  // Streams open or closing (in the stream table).
-  std::size_t numStreams() const { return streams_.size(); }
+  Role role() const { return role_; }
 
-  Session(Passkey, asio::any_io_executor ex, std::shared_ptr<base::Conn> transport, Config cfg);
+  // Streams in the stream table: opened and not yet acknowledged, open, or
+  // closed by one side only (a local close waits for the peer's FIN, at most
+  // the stream close timeout). A stream leaves once both sides have closed
+  // it, on RST or at the end of the session.
+  std::size_t numStreams() const { return streams_.size(); }
+  // Streams this end opened that wait for their acknowledgement.
+  std::size_t numUnacked() const { return unacked_; }
+
+  Session(Passkey, asio::any_io_executor ex, std::shared_ptr<base::Conn> transport, Config cfg,
+          Role role);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -92,12 +143,23 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<char> owned;
     std::shared_ptr<Submission> submitter;  // null for a non-waiting submission
   };
-  // A keep-alive Ping in flight; its timer limits the wait for the reply.
+  // A Ping in flight; its timer limits the wait for the reply.
   struct PingWaiter {
     explicit PingWaiter(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
     bool answered = false;
+    std::chrono::steady_clock::time_point answeredAt;
+    std::optional<base::Error> failed;  // the submission of a ping() failed
   };
+  // An open() waiting for its turn.
+  struct OpenWaiter {
+    explicit OpenWaiter(const asio::any_io_executor& ex) : wake(ex) {}
+    Wakeup wake;
+  };
+
+  static std::shared_ptr<Session> make(asio::any_io_executor ex,
+                                       std::shared_ptr<base::Conn> transport, Config cfg,
+                                       Role role);
 
   void start();
   asio::awaitable<void> recvLoop();
@@ -118,6 +180,15 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Status handleGoAway(const Header& h);
   // Takes in a stream opened by the peer; false when it was refused with RST.
   asio::awaitable<base::Result<bool>> incomingStream(std::uint32_t id);
+  // Why open() cannot open a stream now, if it cannot.
+  std::optional<base::Error> openRefusal() const;
+  // A stream this end opened got its answer (or never will): frees its place
+  // among the streams waiting for acknowledgement.
+  void ackSettled();
+  // Wakes the first open() waiting for its turn, or all of them.
+  void wakeOpenWaiters(bool all);
+  // The cause of the end, once the session has ended.
+  base::Error endCause() const;
   // Sends Go Away with the protocol-error code. With `flush`, waits (within
   // the write timeout) until it has been written, so that it leaves before
   // the session closes the transport.
@@ -151,6 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor ex_;
   std::shared_ptr<base::Conn> transport_;
   Config cfg_;
+  Role role_;
 
   // Receive side.
   std::vector<char> rbuf_;
@@ -180,6 +252,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<std::uint32_t, std::shared_ptr<PingWaiter>> pings_;
   std::uint32_t pingId_ = 0;
   asio::steady_timer keepAliveTimer_;
+
+  // Opening side: the next id (past the last one once they run out), the
+  // streams waiting for acknowledgement and the open() calls waiting their
+  // turn, first in front.
+  std::uint64_t nextId_;
+  std::size_t unacked_ = 0;
+  std::list<OpenWaiter*> openWaiters_;
+  // Parked at the far future; cancelled when the session ends.
+  asio::steady_timer closedTimer_;
 
   bool peerGoAway_ = false;
   bool localGoAway_ = false;

@@ -51,14 +51,50 @@ asio::awaitable<base::Status> Stream::sendWindowUpdate() {
                                   true);
 }
 
+void Stream::settleAck(AckState to) {
+  if (ack_ != AckState::awaiting) return;
+  ack_ = to;
+  if (ackWake_) ackWake_->notify();
+  if (auto sess = session_.lock()) sess->ackSettled();
+}
+
+asio::awaitable<base::Status> Stream::waitEstablished() {
+  auto self = shared_from_this();
+  while (ack_ == AckState::awaiting) {
+    if (!ackWake_) ackWake_ = std::make_unique<Wakeup>(readWake_.executor());
+    co_await ackWake_->wait();
+  }
+  // Another caller may wait too: pass the notice on.
+  if (ackWake_) ackWake_->notify();
+  switch (ack_) {
+    case AckState::refused:
+      co_return base::fail(errConnectionReset());
+    case AckState::lost: {
+      auto sess = session_.lock();
+      if (!sess) co_return base::fail(errSessionShutdown());
+      co_return base::fail(sess->isClosed() ? sess->endCause() : errStreamClosed());
+    }
+    default:
+      co_return base::Status{};
+  }
+}
+
 base::Status Stream::processFlags(std::uint16_t flags) {
   bool leave = false;
   if (flags & flagAck) {
-    // Only streams this end opened expect an ACK; in the server role there are none.
-    base::logLine("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
-    base::logLine("[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+    if (ack_ == AckState::awaiting) {
+      if (state_ == StreamState::synSent) state_ = StreamState::established;
+      settleAck(AckState::none);
+    } else {
+      // Only streams this end opened expect an ACK, once.
+      base::logLine("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
+      base::logLine("[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+    }
   }
   if (flags & flagFin) {
+    // A FIN shows that the peer took the stream, even without an ACK (it
+    // sends none when its side was closed before it accepted the stream).
+    settleAck(AckState::none);
     switch (state_) {
       case StreamState::synSent:
       case StreamState::synReceived:
@@ -77,6 +113,7 @@ base::Status Stream::processFlags(std::uint16_t flags) {
     }
   }
   if (flags & flagRst) {
+    settleAck(AckState::refused);
     state_ = StreamState::reset;
     leave = true;
     // Buffered bytes are given up.
@@ -119,6 +156,7 @@ void Stream::deliver(std::span<const char> bytes) {
 }
 
 void Stream::forceClose() {
+  settleAck(AckState::lost);
   state_ = StreamState::closed;
   stopCloseTimer();
   notifyBoth();
@@ -281,6 +319,7 @@ void Stream::startCloseTimer(Session& sess) {
 
 asio::awaitable<void> Stream::closeTimeout() {
   // The peer never sent its FIN: give the stream up and reset it.
+  settleAck(AckState::lost);
   state_ = StreamState::closed;
   notifyBoth();
   auto sess = session_.lock();

@@ -1,6 +1,6 @@
-// One Yamux stream opened by the peer: an ordered, flow-controlled byte stream
-// inside a Session. Read and write may run in two tasks at once; close is a
-// half-close that sends FIN. An idle stream holds no receive buffer.
+// One Yamux stream, opened by either end: an ordered, flow-controlled byte
+// stream inside a Session. Read and write may run in two tasks at once; close
+// is a half-close that sends FIN. An idle stream holds no receive buffer.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,8 @@ class Session;
 
 // The numbers are those printed by "unexpected FIN flag in state %d".
 enum class StreamState : std::uint8_t {
-  init = 0,         // opened by this end, nothing sent (never in the server role)
-  synSent = 1,      // opened by this end, not acknowledged (never in the server role)
+  init = 0,         // opened by this end, nothing sent
+  synSent = 1,      // opened by this end, not acknowledged
   synReceived = 2,  // opened by the peer, not yet acknowledged
   established = 3,
   localClose = 4,   // this end has sent FIN
@@ -58,6 +58,14 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   std::uint32_t id() const { return id_; }
   StreamState state() const { return state_; }
 
+  // For a stream this end opened: completes once the peer has acknowledged
+  // it (ACK, or a FIN that shows it took the stream). Fails with
+  // "connection reset" when the peer refused it (RST first), with the
+  // session's cause when the session ended first, or "stream closed" when it
+  // was given up after a local close. A stream opened by the peer is
+  // established already.
+  asio::awaitable<base::Status> waitEstablished();
+
   Stream(Passkey, std::weak_ptr<Session> session, const asio::any_io_executor& ex,
          std::uint32_t id);
   Stream(const Stream&) = delete;
@@ -67,6 +75,17 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
  private:
   friend class Session;
 
+  // What became of the SYN of a stream this end opened.
+  enum class AckState : std::uint8_t {
+    none,      // opened by the peer, or acknowledged
+    awaiting,  // SYN sent, no answer yet
+    refused,   // RST before any acknowledgement
+    lost,      // the session ended or the stream was given up first
+  };
+
+  // Leaves AckState::awaiting for `to` (once) and frees the stream's place
+  // among those waiting for acknowledgement.
+  void settleAck(AckState to);
   // Flags for the next frame this end sends; the first one carries ACK.
   std::uint16_t sendFlags();
   // Sends the credit for bytes read when it is due (or a flag is due).
@@ -91,6 +110,7 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   std::weak_ptr<Session> session_;
   std::uint32_t id_;
   StreamState state_ = StreamState::synReceived;
+  AckState ack_ = AckState::none;
   bool writeLocked_ = false;
   std::uint32_t recvWindow_ = maxStreamWindow;
   std::uint32_t sendWindow_ = maxStreamWindow;
@@ -101,6 +121,7 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   Wakeup readWake_;
   Wakeup writeWake_;
   std::unique_ptr<Wakeup> unlockWake_;  // made on first contention for the write lock
+  std::unique_ptr<Wakeup> ackWake_;     // made when waitEstablished() has to wait
   std::shared_ptr<asio::steady_timer> closeTimer_;
   std::optional<base::Error> pendingReadErr_;
 };

@@ -46,9 +46,10 @@ inline Config quietConfig() {
 
 class Harness {
  public:
-  explicit Harness(Config cfg = quietConfig())
+  explicit Harness(Config cfg = quietConfig(), Session::Role role = Session::Role::accepting)
       : conn(std::make_shared<ScriptedConn>(io.get_executor())),
-        sess(Session::server(io.get_executor(), conn, cfg)) {
+        sess(role == Session::Role::opening ? Session::client(io.get_executor(), conn, cfg)
+                                            : Session::server(io.get_executor(), conn, cfg)) {
     base::setLogSink([this](std::string_view line) {
       // Drop "YYYY/MM/DD HH:MM:SS " and the line break.
       std::string_view msg = line.substr(20);

@@ -298,6 +298,25 @@ asio::awaitable<base::Status> Stream::close() {
   co_return base::Status{};
 }
 
+asio::awaitable<void> Stream::reset() {
+  auto self = shared_from_this();
+  if (state_ == StreamState::reset || state_ == StreamState::closed) co_return;
+  settleAck(AckState::lost);
+  state_ = StreamState::reset;
+  std::vector<char>().swap(recvBuf_);
+  recvHead_ = 0;
+  stopCloseTimer();
+  notifyBoth();
+  auto sess = session_.lock();
+  if (!sess) co_return;
+  sess->removeStream(*this);
+  // After a write that is under way (it fails at its next frame), so the RST
+  // never lands inside the writer's sequence of frames.
+  co_await lockWrite();
+  (void)co_await sess->submit(makeHeader(FrameType::windowUpdate, flagRst, id_, 0), {}, false);
+  unlockWrite();
+}
+
 void Stream::stopCloseTimer() {
   if (!closeTimer_) return;
   closeTimer_->cancel();

@@ -48,6 +48,11 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override;
   // Half-close: sends FIN once. Always succeeds.
   asio::awaitable<base::Status> close() override;
+  // Abort: ends the stream both ways at once and tells the peer with RST.
+  // Buffered bytes are dropped; reads and writes, pending or later, fail with
+  // "connection reset". Nothing happens once the stream has been reset or
+  // closed by both ends.
+  asio::awaitable<void> reset();
   asio::awaitable<void> waitReadable() override;
   void whenGone(std::function<void()> f) override { onGone_ = std::move(f); }
   bool writeClosed() const override {

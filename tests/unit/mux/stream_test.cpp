@@ -186,6 +186,35 @@ TEST(Stream, ResetWakesBlockedReaderAndWriter) {
   EXPECT_FALSE(h.sess->isClosed());
 }
 
+TEST(Stream, LocalResetFailsBlockedCallsAndSendsRstOnce) {
+  Harness h;
+  h.conn->feed(wu(flagSyn, 1) + dataHdr(0, 1, 2) + "zz");
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  auto full = h.spawn(writeStr(s, std::string(maxStreamWindow, 'a')));
+  ASSERT_TRUE(done(h, full));
+  auto w = h.spawn(writeStr(s, "more"));
+  h.runUntil([] { return false; }, 10ms);
+  ASSERT_FALSE(w->has_value());
+  const std::size_t before = h.conn->writes().size();
+  auto reset = [](std::shared_ptr<Stream> st) -> asio::awaitable<bool> {
+    co_await st->reset();
+    co_await st->reset();  // a second reset sends nothing
+    co_return true;
+  };
+  auto rs = h.spawn(reset(s));
+  ASSERT_TRUE(h.runUntil([&] { return w->has_value() && rs->has_value(); }));
+  EXPECT_EQ(errorText(**w), "connection reset");
+  ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == before + 1; }));
+  EXPECT_THAT(h.writesFrom(before), ElementsAre(wu(flagRst, 1)));
+  // The two bytes that had arrived are dropped.
+  auto r = h.spawn(readN(s, 2));
+  ASSERT_TRUE(done(h, r));
+  EXPECT_EQ((*r)->error().text(), "connection reset");
+  EXPECT_EQ(h.sess->numStreams(), 0u);
+  EXPECT_FALSE(h.sess->isClosed());
+}
+
 TEST(Stream, SecondFinEndsTheSession) {
   Harness h;
   h.conn->feed(wu(flagSyn | flagFin, 1) + wu(flagFin, 1));

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   // Control: a small limit (64 to 2096 bytes) on odd values, else the real one.
   std::uint8_t c = in.control();
-  const std::size_t limit = (c & 1) ? 64 + static_cast<std::size_t>(c >> 1) * 16 : httpwire::maxPublicHead;
+  const std::size_t limit =
+      (c & 1) ? 64 + static_cast<std::size_t>(c >> 1) * 16 : httpwire::maxPublicHead;
   std::string bytes = in.take(in.size() - in.size() / 4);
   std::vector<std::string> pieces = fuzz::cutPieces(bytes, in);
 
@@ -27,9 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t have = 0;
   for (const std::string& p : pieces) {
     have += p.size();
-    if (grown.feed(std::string_view(bytes).substr(0, have)) != httpwire::HeadReader::Status::needMore) break;
+    if (grown.feed(std::string_view(bytes).substr(0, have)) !=
+        httpwire::HeadReader::Status::needMore)
+      break;
   }
-  if (grown.status() != status || grown.headSize() != whole.headSize() || grown.error() != whole.error()) {
+  if (grown.status() != status || grown.headSize() != whole.headSize() ||
+      grown.error() != whole.error()) {
     std::abort();
   }
 
@@ -42,14 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (h.fields != grown.head().fields || h.host != grown.head().host) std::abort();
     // The head alone reads the same.
     httpwire::HeadReader alone(limit);
-    if (alone.feed(std::string_view(bytes).substr(0, n)) != S::done || alone.headSize() != n) std::abort();
+    if (alone.feed(std::string_view(bytes).substr(0, n)) != S::done || alone.headSize() != n)
+      std::abort();
     std::string norm = httpwire::normalizeHost(h.host);
     for (char ch : norm) {
       if (ch >= 'A' && ch <= 'Z') std::abort();
     }
     // A name with one colon loses its port.
     auto colons = std::count(h.host.begin(), h.host.end(), ':');
-    if (!h.host.starts_with('[') && colons == 1 && norm.find(':') != std::string::npos) std::abort();
+    if (!h.host.starts_with('[') && colons == 1 && norm.find(':') != std::string::npos)
+      std::abort();
   } else if (status == S::needMore) {
     if (bytes.size() >= limit) std::abort();
   } else if (whole.error().empty()) {

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!v.reason.empty() || !v.extraFields.empty() || v.key.size() != 24) std::abort();
       if (h.method != "GET" || h.minor != 1) std::abort();
       std::string answer = ws::switchingProtocolsResponse(v.key);
-      if (answer.find("Sec-WebSocket-Accept: " + ws::acceptValue(v.key) + "\r\n") == std::string::npos) {
+      if (answer.find("Sec-WebSocket-Accept: " + ws::acceptValue(v.key) + "\r\n") ==
+          std::string::npos) {
         std::abort();
       }
       if (!answer.starts_with("HTTP/1.1 101 ") || !answer.ends_with("\r\n\r\n")) std::abort();
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (v.extraFields != "Sec-WebSocket-Version: 13\r\n") std::abort();
       [[fallthrough]];
     case 400:
-      if (v.reason.empty() || v.reason.find_first_of("\r\n") != std::string::npos || !v.key.empty()) {
+      if (v.reason.empty() || v.reason.find_first_of("\r\n") != std::string::npos ||
+          !v.key.empty()) {
         std::abort();
       }
       break;

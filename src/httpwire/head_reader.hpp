@@ -21,10 +21,10 @@ struct RequestHead {
   std::string method;
   std::string target;  // the request target as received
   int major = 1;
-  int minor = 1;       // HTTP/1.0 or HTTP/1.1
-  std::string host;    // the authority of an absolute-form (or CONNECT) target if
-                       // there is one, else the Host field; as written
-  Header fields;       // every field line, Host included, names in canonical form
+  int minor = 1;     // HTTP/1.0 or HTTP/1.1
+  std::string host;  // the authority of an absolute-form (or CONNECT) target if
+                     // there is one, else the Host field; as written
+  Header fields;     // every field line, Host included, names in canonical form
 };
 
 // Incremental: each call to feed() looks at everything read from the

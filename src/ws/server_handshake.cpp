@@ -49,9 +49,13 @@ UpgradeVerdict refuse(int status, std::string reason, std::string extraFields = 
 
 UpgradeVerdict checkUpgradeRequest(std::string_view method, int major, int minor,
                                    const RequestFields& fields) {
-  if (method != "GET") return refuse(400, "a WebSocket upgrade must use GET, not " + base::quote(method));
+  if (method != "GET") {
+    return refuse(400, "a WebSocket upgrade must use GET, not " + base::quote(method));
+  }
   if (major != 1 || minor != 1) return refuse(400, "a WebSocket upgrade must use HTTP/1.1");
-  if (!anyHasToken(fields, "Upgrade", "websocket")) return refuse(400, "not a WebSocket upgrade: no \"Upgrade: websocket\"");
+  if (!anyHasToken(fields, "Upgrade", "websocket")) {
+    return refuse(400, "not a WebSocket upgrade: no \"Upgrade: websocket\"");
+  }
   if (!anyHasToken(fields, "Connection", "upgrade")) {
     return refuse(400, "not a WebSocket upgrade: no \"Connection: upgrade\"");
   }
@@ -63,7 +67,9 @@ UpgradeVerdict checkUpgradeRequest(std::string_view method, int major, int minor
   const auto& keys = valuesOf(fields, "Sec-Websocket-Key");
   if (keys.empty()) return refuse(400, "missing Sec-WebSocket-Key");
   if (keys.size() > 1) return refuse(400, "more than one Sec-WebSocket-Key");
-  if (!isKeyOf16Bytes(keys.front())) return refuse(400, "bad Sec-WebSocket-Key: not 16 bytes in base64");
+  if (!isKeyOf16Bytes(keys.front())) {
+    return refuse(400, "bad Sec-WebSocket-Key: not 16 bytes in base64");
+  }
   UpgradeVerdict v;
   v.key = keys.front();
   return v;

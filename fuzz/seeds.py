@@ -205,6 +205,52 @@ for r in reqs:
     http(r)
 http(reqs[3], piece=0, buf=(0, 0))
 
+# ---------------------------------------------------------------- http_head
+def head(data, small=None, piece=31):
+    # Control bytes from the back: the limit (odd: 64 + 16 * (c >> 1) bytes),
+    # then piece sizes; the data is three quarters of what is left.
+    limit = 0 if small is None else 1 | (small << 1)
+    for c in range(0, len(data) + 2):
+        n = len(data) + c
+        if n - n // 4 == len(data):
+            break
+    put("http_head", data + bytes([piece]) * c + bytes([limit]))
+
+
+heads = [
+    b"GET /a?b=1 HTTP/1.1\r\nHost: demo.localhost:8080\r\nUser-Agent: curl\r\n\r\nxyz",
+    b"GET / HTTP/1.1\nHost: Demo.Localhost.\n\n",
+    b"\r\n\nPOST /p HTTP/1.1\r\nHost: h\nX-Fold: a\r\n b\r\n\nbody",
+    b"GET http://Demo.Example:81/x HTTP/1.1\r\nHost: other\r\n\r\n",
+    b"CONNECT demo.example:443 HTTP/1.1\r\nHost: demo.example:443\r\n\r\n",
+    b"GET / HTTP/1.0\r\n\r\n",
+    b"GET * HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
+    b"GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+    b"GET / HTTP/1.1\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+    b"GET foo HTTP/1.1\r\nHost: h\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n",
+]
+for h in heads:
+    head(h)
+head(b"GET / HTTP/1.1\r\nHost: h\r\nX: " + b"a" * 200 + b"\r\n\r\n", small=4, piece=0)
+head(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n", small=0, piece=0)
+
+# ---------------------------------------------------------------- ws_server_upgrade
+upgrade = (b"GET /connect?subdomain=demo HTTP/1.1\r\nHost: localhost:8080\r\nUpgrade: websocket\r\n"
+           b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           b"Sec-WebSocket-Version: 13\r\n\r\n")
+put("ws_server_upgrade", upgrade)
+for old, new in [(b"GET ", b"POST "), (b"HTTP/1.1", b"HTTP/1.0"), (b"websocket", b"h2c"),
+                 (b"Connection: Upgrade", b"Connection: keep-alive, upgrade"),
+                 (b"Connection: Upgrade", b"Connection: close"), (b"13", b"8"),
+                 (b"dGhlIHNhbXBsZSBub25jZQ==", b"dGhlIHNhbXBsZSBub25jZQ"),
+                 (b"Sec-WebSocket-Version: 13\r\n", b""),
+                 (b"Sec-WebSocket-Version: 13\r\n", b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Version: 8\r\n"),
+                 (b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", b"")]:
+    put("ws_server_upgrade", upgrade.replace(old, new, 1))
+
 # ---------------------------------------------------------------- url
 src = open(os.path.join(os.path.dirname(root), "..", "tests", "unit", "base", "url_test.cpp"),
            encoding="utf-8").read()

@@ -12,7 +12,7 @@
 #include "mux/session.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/handle_stream.hpp"
-#include "tunnel/ws_conn_wrapper.hpp"
+#include "ws/ws_conn_wrapper.hpp"
 
 namespace quorvane::tunnel {
 namespace {
@@ -37,7 +37,7 @@ asio::awaitable<ConnectOutcome> runSession(std::shared_ptr<ws::Connection> conn,
 
   // The WebSocket connection as a byte stream, under a Yamux session in the
   // server role with the default settings.
-  auto transport = std::make_shared<wsConnWrapper>(std::move(conn));
+  auto transport = std::make_shared<ws::wsConnWrapper>(std::move(conn));
   auto session = mux::Session::server(ex, transport);
   SessionCloser closer(session);
 

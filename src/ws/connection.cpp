@@ -57,11 +57,14 @@ RandomSource systemRandom() {
 
 Connection::Connection(std::unique_ptr<NetStream> net, Options options)
     : net_(std::move(net)),
-      random_(options.random ? std::move(options.random) : systemRandom()),
+      random_(options.random                    ? std::move(options.random)
+              : options.role == Role::server ? RandomSource()
+                                             : systemRandom()),
+      server_(options.role == Role::server),
       ctrlTimer_(net_->socket().get_executor()),
       closeTimer_(net_->socket().get_executor()) {
   waiters_.reserve(4);
-  if (options.compress) {
+  if (options.compress && !server_) {
     deflater_ = std::make_unique<Deflater>();
     zbuf_ = std::make_unique<std::array<std::uint8_t, payloadRoom>>();
     inflater_ = std::make_unique<Inflater>();
@@ -137,7 +140,7 @@ asio::awaitable<base::Result<int>> Connection::advanceFrame() {
 
   HeaderDecode d;
   for (;;) {
-    d = decodeFrameHeader(net_->buffered(), inflater_ != nullptr, readFinal_);
+    d = decodeFrameHeader(net_->buffered(), inflater_ != nullptr, readFinal_, server_);
     if (d.status != HeaderStatus::needMore) break;
     if (auto st = co_await ensureBuffered(net_->buffered().size() + 1); !st) {
       co_return base::fail(st.error());
@@ -150,6 +153,7 @@ asio::awaitable<base::Result<int>> Connection::advanceFrame() {
   const FrameHeader& h = d.header;
   net_->consume(h.size);
   remaining_ = h.length;
+  readMask_ = h.maskKey;
 
   if (!isControl(h.opcode)) {
     readFinal_ = h.fin;
@@ -167,6 +171,7 @@ asio::awaitable<base::Result<int>> Connection::advanceFrame() {
   std::size_t n = static_cast<std::size_t>(h.length);
   if (auto st = co_await ensureBuffered(n); !st) co_return base::fail(st.error());
   if (n > 0) std::memcpy(ctrlPayload_.data(), net_->buffered().data(), n);
+  if (server_) maskBytes(h.maskKey, std::span(ctrlPayload_).first(n));
   net_->consume(n);
   remaining_ = 0;
   if (auto st = co_await handleControl(h.opcode, std::span(ctrlPayload_).first(n)); !st) {
@@ -240,6 +245,7 @@ asio::awaitable<base::Result<std::size_t>> Connection::readRaw(std::span<char> b
         co_return base::fail(setReadError(netReadError(ec)));
       }
       remaining_ -= static_cast<std::int64_t>(n);
+      if (server_) unmaskRead(out.first(n));
       co_return n;
     }
     if (readFinal_) {
@@ -248,6 +254,17 @@ asio::awaitable<base::Result<std::size_t>> Connection::readRaw(std::span<char> b
     }
     if (auto op = co_await advanceFrame(); !op) co_return base::fail(op.error());
   }
+}
+
+// Unmasks payload bytes that continue the current frame and turns the key so
+// that it applies from the next byte on.
+void Connection::unmaskRead(std::span<std::uint8_t> bytes) {
+  maskBytes(readMask_, bytes);
+  std::uint8_t k[4];
+  std::uint8_t turned[4];
+  std::memcpy(k, &readMask_, 4);
+  for (std::size_t i = 0; i < 4; ++i) turned[i] = k[(i + bytes.size()) % 4];
+  std::memcpy(&readMask_, turned, 4);
 }
 
 asio::awaitable<base::Result<std::size_t>> Connection::readInflated(std::span<char> buf) {
@@ -357,6 +374,10 @@ void Connection::releaseToken() {
 
 asio::awaitable<base::Status> Connection::writeFrame(bool fin, bool rsv1, int opcode, std::size_t n) {
   std::uint8_t* payload = wbuf_.data() + headerRoom;
+  if (server_) {
+    std::size_t h = putServerHeader(payload, fin, rsv1, opcode, n);
+    co_return co_await writeUnderToken(std::span<const std::uint8_t>(payload - h, h + n));
+  }
   std::uint32_t key = nextMaskKey();
   std::size_t h = putClientHeader(payload, fin, rsv1, opcode, n, key);
   maskBytes(key, std::span(payload, n));
@@ -386,9 +407,14 @@ asio::awaitable<base::Status> Connection::writeControl(int opcode,
   auto deadline = std::chrono::steady_clock::now() + controlWriteWait;
   std::uint8_t* p = cbuf_.data() + headerRoom;
   if (!payload.empty()) std::memcpy(p, payload.data(), payload.size());
-  std::uint32_t key = nextMaskKey();
-  std::size_t h = putClientHeader(p, true, false, opcode, payload.size(), key);
-  maskBytes(key, std::span(p, payload.size()));
+  std::size_t h;
+  if (server_) {
+    h = putServerHeader(p, true, false, opcode, payload.size());
+  } else {
+    std::uint32_t key = nextMaskKey();
+    h = putClientHeader(p, true, false, opcode, payload.size(), key);
+    maskBytes(key, std::span(p, payload.size()));
+  }
 
   Token t = co_await acquireToken(deadline);
   if (t == Token::timedOut) co_return base::fail(base::Error::timeout("websocket: write timeout", true));
@@ -495,13 +521,21 @@ asio::awaitable<base::Status> Connection::writeMessages(
         data = messages[i];  // it may have been repointed meanwhile
       }
       std::size_t n = std::min(payloadRoom, data.size() - pos);
-      // The header is 6 bytes up to 125 payload bytes and 8 up to 65535.
-      std::size_t h = n < 126 ? 6 : 8;
+      // The header is 6 bytes up to 125 payload bytes and 8 up to 65535; a
+      // server's, without the masking key, 2 and 4.
+      std::size_t h = (n < 126 ? 6 : 8) - (server_ ? 4 : 0);
       std::uint8_t* payload = bbuf_.get() + blen_ + h;
-      std::uint32_t key = nextMaskKey();
-      maskCopy(key, payload, data.data() + pos, n);
+      const bool fin = pos + n == data.size();
+      const int op = first ? opcode : opContinuation;
+      if (server_) {
+        if (n > 0) std::memcpy(payload, data.data() + pos, n);
+        putServerHeader(payload, fin, false, op, n);
+      } else {
+        std::uint32_t key = nextMaskKey();
+        maskCopy(key, payload, data.data() + pos, n);
+        putClientHeader(payload, fin, false, op, n, key);
+      }
       pos += n;
-      putClientHeader(payload, pos == data.size(), false, first ? opcode : opContinuation, n, key);
       blen_ += h + n;
       first = false;
     } while (pos < data.size());

@@ -1,5 +1,8 @@
-// An open RFC 6455 client connection: framing, masking, control frames,
-// closing and permessage-deflate (RFC 7692) over a TCP or TLS stream.
+// An open RFC 6455 connection in either role: framing, masking, control
+// frames, closing and (client role) permessage-deflate (RFC 7692) over a TCP
+// or TLS stream. A client masks every frame it sends and refuses masked ones;
+// a server sends unmasked frames and refuses unmasked ones (RFC 6455 section
+// 5.1), both with close code 1002.
 //
 // Use: one task reads (readMessage, or nextReader + readSome), one task
 // writes data messages (writeMessage), and close() may run on any task at any
@@ -44,13 +47,17 @@ class Inflater;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  enum class Role : std::uint8_t { client, server };
+
   struct Options {
-    bool compress = false;  // permessage-deflate negotiated
-    RandomSource random;    // masking keys; systemRandom() when empty
+    Role role = Role::client;
+    bool compress = false;  // permessage-deflate negotiated (client role only)
+    RandomSource random;    // masking keys; systemRandom() when empty (client role)
   };
 
   // Takes over a network stream on which the opening handshake has completed;
-  // bytes the stream buffered behind the handshake response are kept.
+  // bytes the stream buffered behind the handshake are kept (for a server,
+  // see NetStream::preload).
   Connection(std::unique_ptr<NetStream> net, Options options);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -114,12 +121,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<base::Status> flushBatch();
   asio::awaitable<base::Status> writeUnderToken(std::span<const std::uint8_t> frames);
 
+  void unmaskRead(std::span<std::uint8_t> bytes);
+
   std::unique_ptr<NetStream> net_;
   RandomSource random_;
+  const bool server_;  // the server role
   bool closed_ = false;
 
   // Write side. Frames are built in wbuf_: the payload starts after room for
-  // the largest client header, which is written directly in front of it.
+  // the largest client header, which is written directly in front of it (a
+  // server's header, 4 bytes shorter, ends at the same place).
   static constexpr std::size_t headerRoom = 14;
   static constexpr std::size_t payloadRoom = 4096;
   alignas(8) std::array<std::uint8_t, headerRoom + payloadRoom> wbuf_{};
@@ -146,6 +157,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Read side.
   std::int64_t remaining_ = 0;  // payload left in the current frame
+  std::uint32_t readMask_ = 0;  // server role: the current frame's key, turned to
+                                // where its unread payload starts
   bool readFinal_ = true;       // final fragment of the current message seen
   std::int64_t msgLength_ = 0;  // running length of the current message
   bool inMessage_ = false;      // readSome delivers the current message

@@ -22,6 +22,23 @@ std::size_t putClientHeader(std::uint8_t* payload, bool fin, bool rsv1, int opco
   return size;
 }
 
+std::size_t putServerHeader(std::uint8_t* payload, bool fin, bool rsv1, int opcode,
+                            std::uint64_t length) {
+  std::size_t lengthBytes = length <= 125 ? 0 : length <= 0xffff ? 2 : 8;
+  std::size_t size = 2 + lengthBytes;
+  std::uint8_t* p = payload - size;
+  p[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | (rsv1 ? 0x40 : 0) | (opcode & 0x0f));
+  if (lengthBytes == 0) {
+    p[1] = static_cast<std::uint8_t>(length);
+  } else {
+    p[1] = static_cast<std::uint8_t>(lengthBytes == 2 ? 126 : 127);
+    for (std::size_t i = 0; i < lengthBytes; ++i) {
+      p[2 + i] = static_cast<std::uint8_t>(length >> (8 * (lengthBytes - 1 - i)));
+    }
+  }
+  return size;
+}
+
 void maskBytes(std::uint32_t maskKey, std::span<std::uint8_t> data) {
   maskCopy(maskKey, data.data(), reinterpret_cast<const char*>(data.data()), data.size());
 }
@@ -53,7 +70,7 @@ void addFault(std::string& faults, std::string_view fault) {
 }  // namespace
 
 HeaderDecode decodeFrameHeader(std::span<const std::uint8_t> bytes, bool compression,
-                               bool readFinal) {
+                               bool readFinal, bool fromClient) {
   HeaderDecode d;
   if (bytes.size() < 2) return d;
   std::uint8_t b0 = bytes[0];
@@ -84,20 +101,23 @@ HeaderDecode decodeFrameHeader(std::span<const std::uint8_t> bytes, bool compres
     default:
       addFault(d.faults, "bad opcode " + std::to_string(h.opcode));
   }
-  if (b1 & 0x80) addFault(d.faults, "bad MASK");
+  h.masked = (b1 & 0x80) != 0;
+  if (h.masked != fromClient) addFault(d.faults, "bad MASK");
   if (!d.faults.empty()) {
     d.status = HeaderStatus::fault;
     return d;
   }
 
   std::size_t lengthBytes = lengthCode == 126 ? 2 : lengthCode == 127 ? 8 : 0;
-  if (bytes.size() < 2 + lengthBytes) return d;
+  std::size_t keyBytes = h.masked ? 4 : 0;
+  if (bytes.size() < 2 + lengthBytes + keyBytes) return d;
   std::uint64_t length = static_cast<std::uint64_t>(lengthCode);
   if (lengthBytes != 0) {
     length = 0;
     for (std::size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | bytes[2 + i];
   }
-  h.size = 2 + lengthBytes;
+  if (keyBytes != 0) std::memcpy(&h.maskKey, bytes.data() + 2 + lengthBytes, 4);
+  h.size = 2 + lengthBytes + keyBytes;
   if (length >> 63) {
     d.status = HeaderStatus::tooLarge;
     return d;

@@ -206,18 +206,22 @@ HeadParse parseResponseHead(std::string_view bytes) {
   return r;
 }
 
+bool listHasToken(std::string_view s, std::string_view wanted) {
+  for (;;) {
+    s = skipSpace(s);
+    std::string_view t = takeToken(s);
+    if (t.empty()) return false;
+    s = skipSpace(s);
+    if (!s.empty() && s.front() != ',') return false;
+    if (equalFold(t, wanted)) return true;
+    if (s.empty()) return false;
+    s.remove_prefix(1);
+  }
+}
+
 bool headerHasToken(const ResponseHead& head, std::string_view name, std::string_view wanted) {
   for (std::string_view s : head.values(name)) {
-    for (;;) {
-      s = skipSpace(s);
-      std::string_view t = takeToken(s);
-      if (t.empty()) break;
-      s = skipSpace(s);
-      if (!s.empty() && s.front() != ',') break;
-      if (equalFold(t, wanted)) return true;
-      if (s.empty()) break;
-      s.remove_prefix(1);
-    }
+    if (listHasToken(s, wanted)) return true;
   }
   return false;
 }

@@ -58,6 +58,11 @@ struct HeadParse {
 };
 HeadParse parseResponseHead(std::string_view bytes);
 
+// Whether the comma-separated token list `list` (one field line's value)
+// holds the token `wanted`, ASCII case ignored; the scan stops at the first
+// element that is not a plain token.
+bool listHasToken(std::string_view list, std::string_view wanted);
+
 // Whether any field line `name` contains the token `wanted` (ASCII case
 // ignored), scanning each line as a comma-separated token list.
 bool headerHasToken(const ResponseHead& head, std::string_view name, std::string_view wanted);

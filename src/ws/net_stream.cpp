@@ -41,6 +41,13 @@ NetStream::NetStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::cont
   tls_.emplace(sock_, *ctx_);
 }
 
+bool NetStream::preload(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > buf_.size() - end_) return false;
+  if (!bytes.empty()) std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+  return true;
+}
+
 asio::awaitable<std::error_code> NetStream::fill() {
   if (start_ == end_) start_ = end_ = 0;
   if (end_ == buf_.size()) {

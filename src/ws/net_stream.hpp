@@ -36,6 +36,12 @@ class NetStream {
   bool isTls() const { return tls_.has_value(); }
   asio::ssl::stream<asio::ip::tcp::socket&>& tls() { return *tls_; }
 
+  // Puts bytes already read from the socket (a server's: those that came
+  // behind the request head) in the buffer, to be read before anything the
+  // network gives. Only before the first read; false, with nothing taken,
+  // when they exceed readBufferSize.
+  bool preload(std::span<const std::uint8_t> bytes);
+
   // Bytes buffered and not yet consumed.
   std::span<const std::uint8_t> buffered() const {
     return std::span(buf_).subspan(start_, end_ - start_);

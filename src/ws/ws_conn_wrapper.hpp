@@ -1,5 +1,5 @@
-// The WebSocket connection to the relay as a plain byte stream: the transport
-// under the Yamux session.
+// A WebSocket connection (either role) as a plain byte stream: the transport
+// under a Yamux session, on the client's side and on the relay's.
 //
 // On the way in, message boundaries are erased: the payloads of successive
 // data messages (text or binary alike) form one continuous byte stream. One
@@ -28,9 +28,9 @@
 #include "base/error.hpp"
 #include "ws/connection.hpp"
 
-namespace quorvane::tunnel {
+namespace quorvane::ws {
 
-// WsConn is ws::Connection in the program; tests give it a scripted stand-in
+// WsConn is Connection in the program; tests give it a scripted stand-in
 // with the same four operations (nextReader, readSome, writeMessage, close).
 template <class WsConn>
 class basicWsConnWrapper final : public base::Conn {
@@ -61,7 +61,7 @@ class basicWsConnWrapper final : public base::Conn {
   }
 
   asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {
-    auto st = co_await conn_->writeMessage(ws::MessageType::binary, data);
+    auto st = co_await conn_->writeMessage(MessageType::binary, data);
     if (!st) co_return std::unexpected(std::move(st.error()));
     co_return data.size();
   }
@@ -70,8 +70,8 @@ class basicWsConnWrapper final : public base::Conn {
   // sends them together, others (the tests' stand-ins) one by one.
   asio::awaitable<base::Status> writeBatch(std::span<const std::span<const char>> pieces,
                                            std::size_t& failedAt) override {
-    if constexpr (requires { conn_->writeMessages(ws::MessageType::binary, pieces, failedAt); }) {
-      co_return co_await conn_->writeMessages(ws::MessageType::binary, pieces, failedAt);
+    if constexpr (requires { conn_->writeMessages(MessageType::binary, pieces, failedAt); }) {
+      co_return co_await conn_->writeMessages(MessageType::binary, pieces, failedAt);
     } else {
       co_return co_await base::Conn::writeBatch(pieces, failedAt);
     }
@@ -87,8 +87,6 @@ class basicWsConnWrapper final : public base::Conn {
     }
   }
 
-  const std::shared_ptr<WsConn>& connection() const noexcept { return conn_; }
-
  private:
   std::shared_ptr<WsConn> conn_;
   bool reader_ = false;  // a message is being read
@@ -96,7 +94,7 @@ class basicWsConnWrapper final : public base::Conn {
 
 // The adapter over the program's WebSocket connection, compiled once in
 // ws_conn_wrapper.cpp.
-extern template class basicWsConnWrapper<ws::Connection>;
-using wsConnWrapper = basicWsConnWrapper<ws::Connection>;
+extern template class basicWsConnWrapper<Connection>;
+using wsConnWrapper = basicWsConnWrapper<Connection>;
 
-}  // namespace quorvane::tunnel
+}  // namespace quorvane::ws

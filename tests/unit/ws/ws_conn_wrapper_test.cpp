@@ -1,4 +1,4 @@
-#include "tunnel/ws_conn_wrapper.hpp"
+#include "ws/ws_conn_wrapper.hpp"
 
 #include <deque>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-namespace quorvane::tunnel {
+namespace quorvane::ws {
 namespace {
 
 using base::Error;
@@ -20,12 +20,12 @@ using base::Error;
 // are recorded.
 struct FakeWsConn {
   struct Incoming {
-    ws::MessageType type = ws::MessageType::binary;
+    MessageType type = MessageType::binary;
     std::deque<std::string> pieces;     // what successive reads of the message reader give
     std::optional<Error> failInside;    // the message reader fails after its pieces
   };
   struct Outgoing {
-    ws::MessageType type;
+    MessageType type;
     std::string data;
   };
 
@@ -37,14 +37,14 @@ struct FakeWsConn {
   int nextReaderCalls = 0;
   bool closed = false;
 
-  void add(std::string data, ws::MessageType type = ws::MessageType::binary) {
+  void add(std::string data, MessageType type = MessageType::binary) {
     Incoming m;
     m.type = type;
     if (!data.empty()) m.pieces.push_back(std::move(data));
     incoming.push_back(std::move(m));
   }
 
-  asio::awaitable<base::Result<ws::MessageType>> nextReader() {
+  asio::awaitable<base::Result<MessageType>> nextReader() {
     ++nextReaderCalls;
     if (incoming.empty()) co_return std::unexpected(endError);
     current = std::move(incoming.front());
@@ -67,7 +67,7 @@ struct FakeWsConn {
     co_return n;
   }
 
-  asio::awaitable<base::Status> writeMessage(ws::MessageType type, std::span<const char> data) {
+  asio::awaitable<base::Status> writeMessage(MessageType type, std::span<const char> data) {
     if (writeError) co_return std::unexpected(*writeError);
     written.push_back({type, std::string(data.begin(), data.end())});
     co_return base::Status{};
@@ -134,7 +134,7 @@ TEST(WsConnWrapper, EmptyMessagesAreSkippedAndTextIsReadAsBytes) {
   conn->add("ab");
   conn->add("");
   conn->add("");
-  conn->add("cd", ws::MessageType::text);
+  conn->add("cd", MessageType::text);
   Wrapper w(conn);
   auto reads = readAll(w, 16, nullptr);
   EXPECT_EQ(reads, (std::vector<std::string>{"ab", "cd"}));
@@ -218,9 +218,9 @@ TEST(WsConnWrapper, EachWriteIsOneBinaryMessage) {
   EXPECT_EQ(*n1, 12u);
   EXPECT_EQ(*n2, 5u);
   ASSERT_EQ(conn->written.size(), 2u);
-  EXPECT_EQ(conn->written[0].type, ws::MessageType::binary);
+  EXPECT_EQ(conn->written[0].type, MessageType::binary);
   EXPECT_EQ(conn->written[0].data, header);
-  EXPECT_EQ(conn->written[1].type, ws::MessageType::binary);
+  EXPECT_EQ(conn->written[1].type, MessageType::binary);
   EXPECT_EQ(conn->written[1].data, payload);
 }
 
@@ -242,4 +242,4 @@ TEST(WsConnWrapper, CloseClosesTheConnection) {
 }
 
 }  // namespace
-}  // namespace quorvane::tunnel
+}  // namespace quorvane::ws

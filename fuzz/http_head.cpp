@@ -1,0 +1,65 @@
+// The first-request-head reader fed growing prefixes of the input in pieces
+// of 1 to 32 bytes, against the same reader fed the whole input at once: both
+// must end the same, and what they report must hold up (the head ends with
+// its empty line inside the limit; a refusal says why), and the host's
+// normal form has no upper-case letter or port left.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_input.hpp"
+#include "httpwire/head_reader.hpp"
+
+using namespace quorvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  // Control: a small limit (64 to 2096 bytes) on odd values, else the real one.
+  std::uint8_t c = in.control();
+  const std::size_t limit =
+      (c & 1) ? 64 + static_cast<std::size_t>(c >> 1) * 16 : httpwire::maxPublicHead;
+  std::string bytes = in.take(in.size() - in.size() / 4);
+  std::vector<std::string> pieces = fuzz::cutPieces(bytes, in);
+
+  httpwire::HeadReader whole(limit);
+  const auto status = whole.feed(bytes);
+  httpwire::HeadReader grown(limit);
+  std::size_t have = 0;
+  for (const std::string& p : pieces) {
+    have += p.size();
+    if (grown.feed(std::string_view(bytes).substr(0, have)) !=
+        httpwire::HeadReader::Status::needMore)
+      break;
+  }
+  if (grown.status() != status || grown.headSize() != whole.headSize() ||
+      grown.error() != whole.error()) {
+    std::abort();
+  }
+
+  using S = httpwire::HeadReader::Status;
+  if (status == S::done) {
+    std::size_t n = whole.headSize();
+    if (n == 0 || n > bytes.size() || n > limit || bytes[n - 1] != '\n') std::abort();
+    const auto& h = whole.head();
+    if (h.method.empty() || h.target.empty() || h.major != 1 || h.minor > 1) std::abort();
+    if (h.fields != grown.head().fields || h.host != grown.head().host) std::abort();
+    // The head alone reads the same.
+    httpwire::HeadReader alone(limit);
+    if (alone.feed(std::string_view(bytes).substr(0, n)) != S::done || alone.headSize() != n)
+      std::abort();
+    std::string norm = httpwire::normalizeHost(h.host);
+    for (char ch : norm) {
+      if (ch >= 'A' && ch <= 'Z') std::abort();
+    }
+    // A name with one colon loses its port.
+    auto colons = std::count(h.host.begin(), h.host.end(), ':');
+    if (!h.host.starts_with('[') && colons == 1 && norm.find(':') != std::string::npos)
+      std::abort();
+  } else if (status == S::needMore) {
+    if (bytes.size() >= limit) std::abort();
+  } else if (whole.error().empty()) {
+    std::abort();
+  }
+  return 0;
+}

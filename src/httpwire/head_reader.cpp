@@ -1,0 +1,156 @@
+#include "httpwire/head_reader.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+
+namespace quorvane::httpwire {
+namespace {
+
+// The characters of uri-host [ ":" port ] (RFC 3986 section 3.2.2):
+// unreserved, sub-delims, "%" of an escape, ":" and the IP-literal brackets.
+bool isAuthorityChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
+}
+
+bool isAuthority(std::string_view s) { return std::all_of(s.begin(), s.end(), isAuthorityChar); }
+
+// Visible ASCII and obs-text: a request target has no controls and no spaces.
+bool isTargetByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7f;
+}
+
+}  // namespace
+
+HeadReader::Status HeadReader::feed(std::string_view bytes) {
+  if (status_ != Status::needMore) return status_;
+  std::string_view window = bytes.substr(0, std::min(bytes.size(), limit_));
+  for (;;) {
+    std::size_t lf = window.find('\n', scanned_);
+    if (lf == std::string_view::npos) {
+      scanned_ = window.size();
+      break;
+    }
+    std::string_view text = window.substr(lineStart_, lf - lineStart_);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    lineStart_ = scanned_ = lf + 1;
+    if (!line(text)) return status_;
+  }
+  if (window.size() == limit_) {
+    status_ = Status::tooLarge;
+    error_ = "request head larger than " + std::to_string(limit_) + " bytes";
+  }
+  return status_;
+}
+
+bool HeadReader::fail(std::string why) {
+  status_ = Status::malformed;
+  error_ = std::move(why);
+  return false;
+}
+
+bool HeadReader::line(std::string_view text) {
+  if (!inFields_) {
+    // RFC 9112 section 2.2: empty lines before the request line are ignored.
+    if (text.empty()) return true;
+    inFields_ = true;
+    return requestLine(text);
+  }
+  auto ended = fields_.line(text);
+  if (!ended) return fail(ended.error().text());
+  if (!*ended) return true;
+  headSize_ = lineStart_;
+  finish();
+  return false;
+}
+
+bool HeadReader::requestLine(std::string_view text) {
+  std::size_t sp1 = text.find(' ');
+  std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : text.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return fail("malformed request line " + base::quote(text));
+  std::string_view method = text.substr(0, sp1);
+  std::string_view target = text.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = text.substr(sp2 + 1);
+  if (!isToken(method)) return fail("invalid method " + base::quote(method));
+  if (target.empty() || !std::all_of(target.begin(), target.end(), isTargetByte)) {
+    return fail("invalid request target " + base::quote(target));
+  }
+  if (version == "HTTP/1.1") {
+    head_.minor = 1;
+  } else if (version == "HTTP/1.0") {
+    head_.minor = 0;
+  } else {
+    return fail("unsupported HTTP version " + base::quote(version));
+  }
+  head_.major = 1;
+  head_.method = std::string(method);
+  head_.target = std::string(target);
+  return true;
+}
+
+void HeadReader::finish() {
+  head_.fields = std::move(fields_.fields());
+  const Header& h = head_.fields;
+  auto hosts = h.find("Host");
+  if (hosts != h.end() && hosts->second.size() > 1) {
+    fail("too many Host headers");
+    return;
+  }
+  std::string field = hosts == h.end() ? std::string() : hosts->second.front();
+  // RFC 9112 section 3.2: every HTTP/1.1 request carries exactly one Host.
+  if (hosts == h.end() && head_.minor == 1) {
+    fail("missing Host header");
+    return;
+  }
+  if (!isAuthority(field)) {
+    fail("invalid Host header " + base::quote(field));
+    return;
+  }
+
+  // An absolute-form target names the host itself, and a CONNECT target is
+  // an authority; either one outranks the Host field (RFC 9112 section 3.2.2).
+  std::string authority;
+  const std::string& target = head_.target;
+  if (target.front() != '/' && target != "*") {
+    if (head_.method == "CONNECT") {
+      if (!isAuthority(target)) {
+        fail("invalid request target " + base::quote(target));
+        return;
+      }
+      authority = target;
+    } else {
+      auto url = base::parseRequestUri(target);
+      if (!url || url->scheme.empty() || !url->opaque.empty() || !isAuthority(url->host)) {
+        fail("invalid request target " + base::quote(target));
+        return;
+      }
+      authority = url->host;
+    }
+  }
+  head_.host = authority.empty() ? std::move(field) : std::move(authority);
+  status_ = Status::done;
+}
+
+std::string normalizeHost(std::string_view host) {
+  std::string h(host);
+  for (char& c : h) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (h.starts_with('[')) {
+    std::size_t close = h.find(']');
+    if (close != std::string::npos) return h.substr(1, close - 1);
+    return h;
+  }
+  // One colon separates the port; a host with several is a bare IPv6
+  // address and keeps them all.
+  std::size_t colon = h.find(':');
+  if (colon != std::string::npos && h.find(':', colon + 1) == std::string::npos) h.resize(colon);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
+}  // namespace quorvane::httpwire

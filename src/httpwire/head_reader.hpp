@@ -1,0 +1,77 @@
+// The first request head of a connection as a server reads it before it
+// decides where the connection goes (RFC 9112 sections 2, 3 and 5): found in
+// the bytes read so far, bounded in size, and parsed only as far as routing
+// needs. The caller keeps the bytes themselves, so the head can be passed on
+// exactly as it came; nothing after the head is looked at.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "httpwire/header.hpp"
+
+namespace quorvane::httpwire {
+
+// Bound on a head, request line to the empty line, line ends included.
+inline constexpr std::size_t maxPublicHead = 64 * 1024;
+
+struct RequestHead {
+  std::string method;
+  std::string target;  // the request target as received
+  int major = 1;
+  int minor = 1;     // HTTP/1.0 or HTTP/1.1
+  std::string host;  // the authority of an absolute-form (or CONNECT) target if
+                     // there is one, else the Host field; as written
+  Header fields;     // every field line, Host included, names in canonical form
+};
+
+// Incremental: each call to feed() looks at everything read from the
+// connection so far, that is the bytes of the previous call with more behind
+// them, and only scans what is new. Lines end in LF with an optional CR
+// before it; empty lines before the request line are skipped.
+class HeadReader {
+ public:
+  enum class Status : std::uint8_t {
+    needMore,   // no complete head yet
+    done,       // head() holds the head; headSize() its length
+    tooLarge,   // no end of head within the limit (a server answers 431)
+    malformed,  // not an HTTP/1.x request head (400); error() says why
+  };
+
+  explicit HeadReader(std::size_t limit = maxPublicHead) : limit_(limit) {}
+
+  // Once the result is not needMore it stays the same, whatever follows.
+  Status feed(std::string_view bytes);
+
+  Status status() const { return status_; }
+  // Bytes of the head, its empty line included (when done).
+  std::size_t headSize() const { return headSize_; }
+  const RequestHead& head() const { return head_; }
+  // Why the head was refused: one line of English (tooLarge, malformed).
+  const std::string& error() const { return error_; }
+
+ private:
+  bool line(std::string_view text);  // false once done or malformed
+  bool requestLine(std::string_view text);
+  void finish();
+  bool fail(std::string why);
+
+  std::size_t limit_;
+  Status status_ = Status::needMore;
+  std::size_t lineStart_ = 0;  // where the line being received starts
+  std::size_t scanned_ = 0;    // bytes searched for a line end
+  std::size_t headSize_ = 0;
+  bool inFields_ = false;
+  FieldParser fields_;
+  RequestHead head_;
+  std::string error_;
+};
+
+// A host as routing compares it: ASCII letters lower-cased, the port removed,
+// one trailing dot removed, and an IPv6 literal without its brackets
+// ("[::1]:8080" -> "::1", "Demo.Example.:443" -> "demo.example").
+std::string normalizeHost(std::string_view host);
+
+}  // namespace quorvane::httpwire

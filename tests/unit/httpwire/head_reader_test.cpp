@@ -1,0 +1,187 @@
+#include "httpwire/head_reader.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::httpwire {
+namespace {
+
+using Status = HeadReader::Status;
+
+struct Outcome {
+  Status status;
+  std::size_t size = 0;
+  RequestHead head;
+  std::string error;
+};
+
+Outcome outcomeOf(const HeadReader& r) { return {r.status(), r.headSize(), r.head(), r.error()}; }
+
+void expectSame(const Outcome& a, const Outcome& b, const std::string& how) {
+  EXPECT_EQ(a.status, b.status) << how;
+  EXPECT_EQ(a.size, b.size) << how;
+  EXPECT_EQ(a.error, b.error) << how;
+  EXPECT_EQ(a.head.method, b.head.method) << how;
+  EXPECT_EQ(a.head.target, b.head.target) << how;
+  EXPECT_EQ(a.head.minor, b.head.minor) << how;
+  EXPECT_EQ(a.head.host, b.head.host) << how;
+  EXPECT_EQ(a.head.fields, b.head.fields) << how;
+}
+
+// Reads bytes whole, then split at every offset (the first part, then all),
+// then growing one byte at a time; every way must end the same.
+Outcome grind(const std::string& bytes) {
+  HeadReader whole;
+  whole.feed(bytes);
+  Outcome want = outcomeOf(whole);
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    HeadReader r;
+    Status first = r.feed(std::string_view(bytes).substr(0, k));
+    // A prefix never completes a head the whole input does not.
+    if (first == Status::done) {
+      EXPECT_EQ(want.status, Status::done) << "prefix " << k;
+    }
+    r.feed(bytes);
+    expectSame(outcomeOf(r), want, "split at " + std::to_string(k));
+  }
+  HeadReader bytewise;
+  for (std::size_t k = 1; k <= bytes.size() && bytewise.status() == Status::needMore; ++k) {
+    bytewise.feed(std::string_view(bytes).substr(0, k));
+  }
+  expectSame(outcomeOf(bytewise), want, "byte by byte");
+  return want;
+}
+
+TEST(HeadReader, FindsTheFirstHeadAndLeavesWhatFollows) {
+  struct Case {
+    std::string name;
+    std::string head;  // the head; "xyz" and a second request follow it
+    std::string method, target;
+    int minor;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"origin form", "GET /a?b=1 HTTP/1.1\r\nHost: demo.localhost:8080\r\nUser-Agent: curl\r\n\r\n", "GET",
+       "/a?b=1", 1, "demo.localhost:8080"},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: demo.localhost\n\n", "GET", "/", 1, "demo.localhost"},
+      {"mixed line ends, folded field", "POST /p HTTP/1.1\r\nHost: h\nX-Fold: a\r\n b\r\n\n", "POST", "/p", 1,
+       "h"},
+      {"empty lines before the request line", "\r\n\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", 1, "h"},
+      {"absolute form outranks Host", "GET http://Demo.Example:81/x HTTP/1.1\r\nHost: other\r\n\r\n", "GET",
+       "http://Demo.Example:81/x", 1, "Demo.Example:81"},
+      {"CONNECT authority", "CONNECT demo.example:443 HTTP/1.1\r\nHost: demo.example:443\r\n\r\n", "CONNECT",
+       "demo.example:443", 1, "demo.example:443"},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", "GET", "/", 0, ""},
+      {"IPv6 literal Host", "GET * HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET", "*", 1, "[::1]:8080"},
+      {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = grind(c.head + "xyzGET /next HTTP/1.1\r\nHost: b\r\n\r\n");
+    ASSERT_EQ(o.status, Status::done) << o.error;
+    EXPECT_EQ(o.size, c.head.size());
+    EXPECT_EQ(o.head.method, c.method);
+    EXPECT_EQ(o.head.target, c.target);
+    EXPECT_EQ(o.head.major, 1);
+    EXPECT_EQ(o.head.minor, c.minor);
+    EXPECT_EQ(o.head.host, c.host);
+  }
+}
+
+TEST(HeadReader, KeepsTheFieldsTheUpgradeCheckNeeds) {
+  Outcome o = grind("GET /connect?subdomain=demo HTTP/1.1\r\nHost: localhost:8080\r\nupgrade: websocket\r\n"
+                    "Connection: keep-alive\r\nConnection: Upgrade\r\nSEC-WEBSOCKET-KEY:  dGhlIHNhbXBsZSBub25jZQ== \r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n");
+  ASSERT_EQ(o.status, Status::done) << o.error;
+  const Header want = {{"Host", {"localhost:8080"}},
+                       {"Upgrade", {"websocket"}},
+                       {"Connection", {"keep-alive", "Upgrade"}},
+                       {"Sec-Websocket-Key", {"dGhlIHNhbXBsZSBub25jZQ=="}},
+                       {"Sec-Websocket-Version", {"13"}}};
+  EXPECT_EQ(o.head.fields, want);
+}
+
+TEST(HeadReader, RefusesMalformedHeads) {
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", R"(unsupported HTTP version "HTTP/2.0")"},
+      {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", R"(unsupported HTTP version "HTTP/1.2")"},
+      {"GET / http/1.1\r\nHost: h\r\n\r\n", R"(unsupported HTTP version "http/1.1")"},
+      {"GET / HTTP/1.1 \r\nHost: h\r\n\r\n", R"(unsupported HTTP version "HTTP/1.1 ")"},
+      {"GET / HTTP/1.1\r\r\nHost: h\r\n\r\n", R"(unsupported HTTP version "HTTP/1.1\r")"},
+      {"GET /\r\n\r\n", R"(malformed request line "GET /")"},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", R"(unsupported HTTP version "HTTP/2.0")"},
+      {"G(T / HTTP/1.1\r\nHost: h\r\n\r\n", R"(invalid method "G(T")"},
+      {"GET  / HTTP/1.1\r\nHost: h\r\n\r\n", R"(invalid request target "")"},
+      {"GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", "invalid request target \"/a\\x01\""},
+      {"GET foo HTTP/1.1\r\nHost: h\r\n\r\n", R"(invalid request target "foo")"},
+      {"GET / HTTP/1.1\r\n\r\n", "missing Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "too many Host headers"},
+      {"GET http://x/ HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "too many Host headers"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", R"(invalid Host header "a b")"},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", R"(invalid Host header "a/b")"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", R"(malformed MIME header: missing colon: "NoColon")"},
+      {"GET / HTTP/1.1\r\n Host: h\r\n\r\n", "malformed MIME header initial line:  Host: h"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", "malformed MIME header line: X: a\rb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Outcome o = grind(c.bytes);
+    EXPECT_EQ(o.status, Status::malformed);
+    EXPECT_EQ(o.error, c.error);
+  }
+}
+
+TEST(HeadReader, BoundedAt64KiB) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+  const std::string end = "\r\n\r\n";
+  // A head of exactly the limit is read; one byte more is too large, also
+  // when the bytes stop in the middle of a line or go on without end.
+  std::string exact = start + std::string(maxPublicHead - start.size() - end.size(), 'a') + end;
+  ASSERT_EQ(exact.size(), maxPublicHead);
+  HeadReader r1;
+  EXPECT_EQ(r1.feed(exact + "body"), Status::done);
+  EXPECT_EQ(r1.headSize(), maxPublicHead);
+
+  std::string over = start + std::string(maxPublicHead - start.size() - end.size() + 1, 'a') + end;
+  HeadReader r2;
+  EXPECT_EQ(r2.feed(std::string_view(over).substr(0, maxPublicHead - 1)), Status::needMore);
+  EXPECT_EQ(r2.feed(over), Status::tooLarge);
+  EXPECT_EQ(r2.error(), "request head larger than 65536 bytes");
+
+  std::string endless(3 * maxPublicHead, '\n');
+  endless.replace(0, start.size(), start);
+  std::fill(endless.begin() + static_cast<std::ptrdiff_t>(start.size()), endless.end(), 'b');
+  HeadReader r3;
+  Status s = Status::needMore;
+  for (std::size_t n = 4096; n <= endless.size() && s == Status::needMore; n += 4096) s = r3.feed(endless.substr(0, n));
+  EXPECT_EQ(s, Status::tooLarge);
+  // The answer stays.
+  EXPECT_EQ(r3.feed(exact), Status::tooLarge);
+}
+
+TEST(HeadReader, NormalisesHosts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Demo.LocalHost:8080", "demo.localhost"},
+      {"demo.localhost.", "demo.localhost"},
+      {"demo.localhost.:443", "demo.localhost"},
+      {"demo.localhost..", "demo.localhost."},
+      {"localhost", "localhost"},
+      {"host:", "host"},
+      {"127.0.0.1:8080", "127.0.0.1"},
+      {"[::1]:8080", "::1"},
+      {"[::1]", "::1"},
+      {"[FE80::1]", "fe80::1"},
+      {"::1", "::1"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeHost(in), want) << in;
+}
+
+}  // namespace
+}  // namespace quorvane::httpwire

@@ -161,7 +161,9 @@ export async function startRealRelay(args = [], { name = 'quorvane-relay' } = {}
 }
 
 // The local application with a name (GET /whoami answers it).
-export function startNamedLocalApp(name) { return startLocalApp(['--name', name]); }
+export function startNamedLocalApp(name, { quiet = true } = {}) {
+  return startPeer('local-app', 'local_app.js', [...(quiet ? ['--quiet'] : []), '--name', name]);
+}
 
 // The client binary with -url, -server and -subdomain (`program`: another
 // binary than QUORVANE_BINARY, `wrap`: a command that runs it).

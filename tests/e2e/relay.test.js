@@ -6,11 +6,14 @@ import { connect } from 'node:net';
 import { request } from 'node:http';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import WebSocket from '../peers/node_modules/ws/index.js';
+import { createRequire } from 'node:module';
+import path from 'node:path';
 import {
-  startRealRelay, startNamedLocalApp, startClient, curl, curlStream,
+  startRealRelay, startNamedLocalApp, startClient, curl, curlStream, peersDir,
 } from './harness.js';
 import { patternSha256 } from '../peers/pattern.js';
+
+const WebSocket = createRequire(path.join(peersDir, 'package.json'))('ws');
 
 // A client for `name` through `relay` to `app`, ready to serve.
 async function tunnel(relay, app, subdomain, clientName = `client-${subdomain}`) {
@@ -224,11 +227,11 @@ describe('take-over and drain', () => {
 
   test('SIGTERM lets open streams finish, refuses new tunnels, and exits 0', async () => {
     const relay = await startRealRelay(['-drain', '5s']);
-    const app = await startNamedLocalApp('app');
+    const app = await startNamedLocalApp('app', { quiet: false });
     const client = await tunnel(relay, app, 'delta');
     try {
       const slow = get(relay.info.port, 'delta.localhost', '/slow?ms=1500');
-      await new Promise((r) => setTimeout(r, 300));
+      await app.waitForLine(/GET \/slow\?ms=1500/);
       process.kill(relay.pid, 'SIGTERM');
       const r = await slow;
       assert.equal(r.status, 200);

@@ -133,4 +133,47 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  if (text == "0") return std::chrono::nanoseconds{0};
+  if (text.empty()) return std::nullopt;
+  long double total = 0;
+  while (!text.empty()) {
+    std::size_t i = 0;
+    long double value = 0;
+    bool digits = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + (text[i++] - '0');
+      digits = true;
+    }
+    if (i < text.size() && text[i] == '.') {
+      long double scale = 0.1L;
+      for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, scale /= 10) {
+        value += (text[i] - '0') * scale;
+        digits = true;
+      }
+    }
+    if (!digits) return std::nullopt;
+    text.remove_prefix(i);
+    long double unit = 0;
+    if (text.starts_with("ms")) {
+      unit = 1e6L;
+      text.remove_prefix(2);
+    } else if (text.starts_with("s")) {
+      unit = 1e9L;
+      text.remove_prefix(1);
+    } else if (text.starts_with("m")) {
+      unit = 60e9L;
+      text.remove_prefix(1);
+    } else if (text.starts_with("h")) {
+      unit = 3600e9L;
+      text.remove_prefix(1);
+    } else {
+      return std::nullopt;
+    }
+    total += value * unit;
+    if (total > 9.2e18L) return std::nullopt;
+  }
+  return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
+}
+
 }  // namespace quorvane::base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,11 @@ namespace quorvane::base {
 
 // Compact duration form: "0s", "1.5s", "2s", "100ms", "1m30s", "2h0m0s", "1.5µs".
 std::string formatDuration(std::chrono::nanoseconds d);
+
+// The inverse for command lines: one or more decimal numbers, each with a
+// unit (ms, s, m, h), as "500ms", "3s", "1m30s" or "1.5h"; "0" alone is zero.
+// Nothing for any other text, a negative value or an overflow.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // A double-quoted, escaped form of s: quotes and backslashes escaped, \a \b \f
 // \n \r \t \v for those controls, \xNN for other control bytes and invalid

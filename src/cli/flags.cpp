@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "cli/flag_scan.hpp"
 
 namespace quorvane::cli {
 namespace {
@@ -30,51 +31,26 @@ const Flag* findFlag(std::string_view name) {
   return nullptr;
 }
 
-ParsedFlags failure(std::string message) {
-  ParsedFlags out;
-  out.outcome = ParsedFlags::Outcome::error;
-  out.message = std::move(message);
-  return out;
-}
-
 }  // namespace
 
 ParsedFlags parseFlags(std::span<const std::string> args) {
   ParsedFlags out;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // not an option: parsing ends here
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options; nothing follows
-    }
-    std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failure(fmt::format("bad flag syntax: {}", arg));
-    }
-    ++i;
-    std::string_view value;
-    bool hasValue = false;
-    if (auto eq = name.find('=', 1); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    const Flag* flag = findFlag(name);
-    if (flag == nullptr) {
-      if (name == "h" || name == "help") {
-        out.outcome = ParsedFlags::Outcome::help;
-        return out;
-      }
-      return failure(fmt::format("flag provided but not defined: -{}", name));
-    }
-    if (!hasValue) {
-      if (i == args.size()) return failure(fmt::format("flag needs an argument: -{}", name));
-      value = args[i++];
-    }
-    out.options.*(flag->field) = std::string(value);
+  FlagTable table{
+      .known = [](std::string_view name) { return findFlag(name) != nullptr; },
+      .isBool = {},
+      .set = [&out](std::string_view name, std::string_view value) -> std::optional<std::string> {
+        out.options.*(findFlag(name)->field) = std::string(value);
+        return std::nullopt;
+      },
+  };
+  FlagScan scan = scanFlags(args, table);
+  switch (scan.outcome) {
+    case FlagScan::Outcome::run: break;
+    case FlagScan::Outcome::help: out.outcome = ParsedFlags::Outcome::help; break;
+    case FlagScan::Outcome::error:
+      out.outcome = ParsedFlags::Outcome::error;
+      out.message = std::move(scan.message);
+      break;
   }
   return out;
 }

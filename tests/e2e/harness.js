@@ -11,6 +11,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const peersDir = path.resolve(here, '../peers');
 export const binary = process.env.QUORVANE_BINARY;
 if (!binary) throw new Error('QUORVANE_BINARY must name the client binary');
+export const relayBinary = process.env.QUORVANE_RELAY_BINARY;
 
 // Every process started here, so that a failing test still stops them.
 const running = new Set();
@@ -146,6 +147,23 @@ export function startRelay(args = []) { return startPeer('relay', 'relay.js', ar
 
 // The local application; info: {port}.
 export function startLocalApp(args = []) { return startPeer('local-app', 'local_app.js', ['--quiet', ...args]); }
+
+// quorvane-relay on a free loopback port (-listen 127.0.0.1:0 unless args
+// name another); info: {port}, read from its start-up line.
+export async function startRealRelay(args = [], { name = 'quorvane-relay' } = {}) {
+  if (!relayBinary) throw new Error('QUORVANE_RELAY_BINARY must name the relay binary');
+  const listen = args.includes('-listen') ? [] : ['-listen', '127.0.0.1:0'];
+  const asan = process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:detect_leaks=0` : 'detect_leaks=0';
+  const p = new Proc(name, relayBinary, [...listen, ...args], { ASAN_OPTIONS: asan });
+  const i = await p.waitForLine(/listening on [^ ]+:\d+, domain/, { timeoutMs: 15000 });
+  p.info = { port: Number(/listening on [^ ]+:(\d+),/.exec(p.lines[i])[1]) };
+  return p;
+}
+
+// The local application with a name (GET /whoami answers it).
+export function startNamedLocalApp(name, { quiet = true } = {}) {
+  return startPeer('local-app', 'local_app.js', [...(quiet ? ['--quiet'] : []), '--name', name]);
+}
 
 // The client binary with -url, -server and -subdomain (`program`: another
 // binary than QUORVANE_BINARY, `wrap`: a command that runs it).

@@ -10,21 +10,25 @@
 //   GET  /slow?ms=M        a reply after M ms
 //   GET  /ws               WebSocket upgrade; echoes every message
 //   GET  /hangup           closes the connection without a reply
+//   GET  /whoami           the --name given ("local-app" by default)
+//   GET  /close-delimited  an HTTP/1.0 reply without a length, ended by the close
 //
 // stdout: one JSON line {"port":N} once listening. stderr: one line per request
-// unless --quiet. Options: --host H (127.0.0.1), --port N (0: any free port), --quiet.
+// unless --quiet. Options: --host H (127.0.0.1), --port N (0: any free port), --quiet,
+// --name N.
 import { createServer } from 'node:http';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
 import { WebSocketServer } from 'ws';
 import { patternChunks } from './pattern.js';
 
-const opts = { host: '127.0.0.1', port: 0, quiet: false };
+const opts = { host: '127.0.0.1', port: 0, quiet: false, name: 'local-app' };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   if (a === '--host') opts.host = process.argv[++i];
   else if (a === '--port') opts.port = Number(process.argv[++i]);
   else if (a === '--quiet') opts.quiet = true;
+  else if (a === '--name') opts.name = process.argv[++i];
   else { console.error(`local-app: unknown option ${a}`); process.exit(2); }
 }
 const log = (...args) => { if (!opts.quiet) console.error('local-app:', ...args); };
@@ -107,6 +111,19 @@ async function handle(req, res) {
       await sleep(intParam(url, 'ms', 1000, 60000));
       res.writeHead(200, { 'Content-Type': 'text/plain' });
       res.end('slow reply\n');
+      return;
+    }
+    case '/whoami': {
+      req.resume();
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end(`${opts.name}\n`);
+      return;
+    }
+    case '/close-delimited': {
+      req.resume();
+      const socket = res.socket;
+      res.detachSocket?.(socket);
+      socket.end('HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nthe body ends with the connection\n');
       return;
     }
     case '/hangup': {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/error.hpp"
 #include "base/log.hpp"
 
@@ -70,6 +74,23 @@ TEST(Log, LineLayout) {
   for (int i : {13, 16}) EXPECT_EQ(got[i], ':');
   EXPECT_EQ(got[10], ' ');
   EXPECT_EQ(formatLogLine("ends\n").substr(20), "ends\n");
+}
+
+TEST(ParseDuration, ReadsWhatFormatDurationWrites) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  for (auto [text, want] : std::vector<std::pair<std::string, nanoseconds>>{
+           {"0", nanoseconds{0}}, {"3s", std::chrono::seconds(3)}, {"500ms", milliseconds(500)},
+           {"1.5s", milliseconds(1500)}, {"1m30s", std::chrono::seconds(90)}, {"5m0s", std::chrono::minutes(5)},
+           {"2h0m0s", std::chrono::hours(2)}, {".5s", milliseconds(500)}}) {
+    auto got = parseDuration(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, want) << text;
+    if (want.count() != 0) EXPECT_EQ(parseDuration(formatDuration(want)), want) << text;
+  }
+  for (std::string_view bad : {"", "10", "s", "-1s", "1x", "1s2", "1.s.", "99999999999h"}) {
+    EXPECT_FALSE(parseDuration(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+#include "cli/relay_flags.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/flag_scan.hpp"
+
+namespace quorvane::cli {
+namespace {
+
+using relay::Config;
+using std::chrono::milliseconds;
+
+enum class Kind { text, list, duration, count };
+
+struct Flag {
+  std::string_view name;
+  Kind kind;
+  std::string_view usage;
+  std::string Config::*text = nullptr;
+  std::vector<std::string> Config::*list = nullptr;
+  milliseconds Config::*duration = nullptr;
+  std::size_t Config::*count = nullptr;
+};
+
+// In ascending order of name, the order of the usage text.
+const std::array<Flag, 10> flags{{
+    {"domain", Kind::text, "tunnels are named NAME.DOMAIN; point DOMAIN and *.DOMAIN at this server",
+     &Config::domain},
+    {"drain", Kind::duration, "on SIGINT or SIGTERM, how long open streams may take to finish", nullptr,
+     nullptr, &Config::drain},
+    {"head-timeout", Kind::duration, "time a connection has to send its first request head", nullptr,
+     nullptr, &Config::headTimeout},
+    {"idle-timeout", Kind::duration, "close a public connection after this long with no bytes either way",
+     nullptr, nullptr, &Config::idleTimeout},
+    {"listen", Kind::text, "address (host:port) for tunnel clients and public traffic", &Config::listen},
+    {"max-head", Kind::count, "largest first request head in bytes (431 beyond)", nullptr, nullptr,
+     nullptr, &Config::maxHead},
+    {"max-streams", Kind::count, "open public connections per tunnel (503 beyond)", nullptr, nullptr,
+     nullptr, &Config::maxStreams},
+    {"max-tunnels", Kind::count, "tunnels held at once", nullptr, nullptr, nullptr, &Config::maxTunnels},
+    {"reserved", Kind::list, "comma-separated names no tunnel may take", nullptr, &Config::reserved},
+    {"takeover-wait", Kind::duration,
+     "time the holder of a name has to answer a Ping before a newcomer takes the name over", nullptr,
+     nullptr, &Config::takeoverWait},
+}};
+
+const Flag* findFlag(std::string_view name) {
+  for (const auto& f : flags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> splitList(std::string_view value) {
+  std::vector<std::string> out;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) {
+      std::string lowered(item);
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+      out.push_back(std::move(lowered));
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> setFlag(Config& cfg, const Flag& f, std::string_view value) {
+  auto invalid = [&](std::string_view why) {
+    return fmt::format("invalid value {} for flag -{}: {}", base::quote(value), f.name, why);
+  };
+  switch (f.kind) {
+    case Kind::text:
+      cfg.*(f.text) = std::string(value);
+      return std::nullopt;
+    case Kind::list:
+      cfg.*(f.list) = splitList(value);
+      return std::nullopt;
+    case Kind::duration: {
+      auto d = base::parseDuration(value);
+      if (!d) return invalid("parse error");
+      cfg.*(f.duration) = std::chrono::duration_cast<milliseconds>(*d);
+      return std::nullopt;
+    }
+    case Kind::count: {
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc{} || end != value.data() + value.size()) return invalid("parse error");
+      if (n == 0) return invalid("must be at least 1");
+      cfg.*(f.count) = n;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string defaultText(const Config& cfg, const Flag& f) {
+  switch (f.kind) {
+    case Kind::text: return base::quote(cfg.*(f.text));
+    case Kind::list: {
+      std::string joined;
+      for (const auto& item : cfg.*(f.list)) joined += (joined.empty() ? "" : ",") + item;
+      return base::quote(joined);
+    }
+    case Kind::duration: return base::formatDuration(cfg.*(f.duration));
+    case Kind::count: return std::to_string(cfg.*(f.count));
+  }
+  return {};
+}
+
+std::string_view typeName(Kind kind) {
+  switch (kind) {
+    case Kind::text: return "string";
+    case Kind::list: return "string";
+    case Kind::duration: return "duration";
+    case Kind::count: return "int";
+  }
+  return {};
+}
+
+}  // namespace
+
+RelayFlags parseRelayFlags(std::span<const std::string> args) {
+  RelayFlags out;
+  FlagTable table{
+      .known = [](std::string_view name) { return findFlag(name) != nullptr; },
+      .isBool = {},
+      .set = [&out](std::string_view name, std::string_view value) {
+        return setFlag(out.config, *findFlag(name), value);
+      },
+  };
+  FlagScan scan = scanFlags(args, table);
+  switch (scan.outcome) {
+    case FlagScan::Outcome::run: break;
+    case FlagScan::Outcome::help: out.outcome = RelayFlags::Outcome::help; break;
+    case FlagScan::Outcome::error:
+      out.outcome = RelayFlags::Outcome::error;
+      out.message = std::move(scan.message);
+      break;
+  }
+  return out;
+}
+
+std::string relayUsageText(std::string_view program) {
+  const Config defaults;
+  std::string out = fmt::format("Usage of {}:\n", program);
+  for (const auto& f : flags) {
+    out += fmt::format("  -{} {}\n    \t{} (default {})\n", f.name, typeName(f.kind), f.usage,
+                       defaultText(defaults, f));
+  }
+  return out;
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,38 @@
+#include "httpwire/copy.hpp"
+
+#include <optional>
+#include <span>
+
+#include "httpwire/relay_buffer.hpp"
+
+namespace quorvane::httpwire {
+
+asio::awaitable<CopyEnd> copyStream(base::Conn& src, base::Conn& dst, CopyProgress* progress) {
+  bool wait = false;
+  for (;;) {
+    if (wait) co_await src.waitReadable();
+    RelayBuffer buf;
+    // Bytes already there are taken at once, without a round through the
+    // event loop; when there are none, the buffer goes back before the wait.
+    std::optional<base::Result<std::size_t>> n = src.readNow(buf.span());
+    if (!n) {
+      if (!wait) {
+        wait = true;
+        continue;
+      }
+      n = co_await src.read(buf.span());
+    }
+    wait = false;
+    if (!*n) co_return n->error().isEof() ? CopyEnd::sourceEnded : CopyEnd::sourceFailed;
+    if (progress != nullptr) progress->lastActive = std::chrono::steady_clock::now();
+    auto w = co_await dst.write(std::span<const char>(buf.data(), **n));
+    if (!w) co_return CopyEnd::sinkFailed;
+    if (progress != nullptr) {
+      progress->bytes += **n;
+      if (progress->total != nullptr) *progress->total += **n;
+      progress->lastActive = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+}  // namespace quorvane::httpwire

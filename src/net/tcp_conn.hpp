@@ -1,0 +1,44 @@
+// A connected TCP socket as a byte stream (base::Conn): the client's
+// connection to the local application, the relay's public connections.
+// Endpoint names are formatted only when an error is reported.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/conn.hpp"
+
+namespace quorvane::net {
+
+class TcpConn : public base::Conn {
+ public:
+  explicit TcpConn(asio::ip::tcp::socket socket);
+
+  asio::awaitable<base::Result<std::size_t>> read(std::span<char> buf) override;
+  std::optional<base::Result<std::size_t>> readNow(std::span<char> buf) override;
+  asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override;
+  // Closes the socket.
+  asio::awaitable<base::Status> close() override;
+  asio::awaitable<void> waitReadable() override;
+
+  // Ends a pending read or wait, and every later read fails.
+  void stopReading();
+  // Sends FIN: the peer reads the end of the stream; reading goes on.
+  void shutdownSend();
+  // Closes the socket with a reset (RST) instead of an orderly FIN.
+  void reset();
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  base::Error failure(std::string_view op, const std::error_code& ec) const;
+
+  asio::ip::tcp::socket socket_;
+  bool stopped_ = false;
+};
+
+}  // namespace quorvane::net

@@ -1,0 +1,103 @@
+// The tunnel endpoint: a WebSocket upgrade on /connect becomes a tunnel.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/socket.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "mux/session.hpp"
+#include "relay/replies.hpp"
+#include "relay/request_info.hpp"
+#include "relay/server.hpp"
+#include "ws/connection.hpp"
+#include "ws/net_stream.hpp"
+#include "ws/server_handshake.hpp"
+#include "ws/ws_conn_wrapper.hpp"
+
+namespace quorvane::relay {
+
+asio::awaitable<void> writeOwnReply(asio::ip::tcp::socket& sock, std::string reply);
+
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Refuses a tunnel after the upgrade: the reason as the first message, then
+// a normal close.
+asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::string& reason,
+                             const std::string& peer) {
+  base::logf("tunnel refused to {}: {}", peer, reason);
+  std::string msg = "ERROR:" + reason;
+  if (co_await conn->writeMessage(ws::MessageType::text, msg)) co_await conn->closeNormally();
+  conn->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, const RequestInfo& req,
+                                                std::string bytes, std::string peer) {
+  if (req.upgradeStatus != 0) {
+    std::string extra = req.upgradeStatus == 426 ? "Sec-WebSocket-Version: 13\r\n" : "";
+    co_await writeOwnReply(sock, ownReply(req.upgradeStatus, req.upgradeProblem, extra));
+    co_return;
+  }
+  if (stopping_) {
+    co_await writeOwnReply(sock, ownReply(503, "the relay is shutting down"));
+    co_return;
+  }
+  std::string answer = ws::upgradeAnswer(req.wsKey);
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(answer), asTuple);
+  (void)n;
+  if (ec) {
+    base::closeSocket(sock);
+    co_return;
+  }
+  // Bytes the client sent behind its head belong to the WebSocket stream.
+  std::string_view behind = std::string_view(bytes).substr(req.headLength);
+  auto net = std::make_unique<ws::NetStream>(std::move(sock));
+  net->prefill(std::span(reinterpret_cast<const std::uint8_t*>(behind.data()), behind.size()));
+  ws::Connection::Options opts;
+  opts.role = ws::Role::server;
+  auto conn = std::make_shared<ws::Connection>(std::move(net), std::move(opts));
+
+  std::string asked;
+  auto query = base::parseQuery(req.rawQuery);
+  if (auto it = query.values.find("subdomain"); it != query.values.end() && !it->second.empty()) {
+    asked = it->second.front();
+  }
+  auto claimed = co_await claimName(asked);
+  if (!claimed) {
+    co_await refuse(conn, claimed.error().text(), peer);
+    co_return;
+  }
+  std::string name = std::move(*claimed);
+  if (stopping_) {
+    pending_.erase(name);
+    co_await refuse(conn, "the relay is shutting down", peer);
+    co_return;
+  }
+  std::string hello = "CONNECTED:" + name;
+  if (!co_await conn->writeMessage(ws::MessageType::text, hello)) {
+    pending_.erase(name);
+    conn->close();
+    co_return;
+  }
+  auto t = std::make_shared<Tunnel>();
+  t->name = name;
+  t->client = peer;
+  mux::Config mcfg;
+  mcfg.keepAliveInterval = cfg_.pingInterval;
+  mcfg.connectionWriteTimeout = cfg_.pingTimeout;
+  t->session = mux::Session::client(ex_, std::make_shared<ws::WsConnWrapper>(conn), mcfg);
+  pending_.erase(name);
+  tunnels_[name] = t;
+  base::logf("tunnel {} granted to {}", base::quote(name), peer);
+  asio::co_spawn(ex_, watchTunnel(t), asio::detached);
+}
+
+}  // namespace quorvane::relay

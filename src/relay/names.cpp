@@ -1,0 +1,89 @@
+#include "relay/names.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include <asio/ip/address.hpp>
+#include <fmt/format.h>
+
+namespace quorvane::relay {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+bool isIpLiteral(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return true;
+  std::error_code ec;
+  (void)asio::ip::make_address_v4(std::string(host), ec);
+  return !ec;
+}
+
+}  // namespace
+
+base::Result<std::string> checkName(std::string_view asked, std::span<const std::string> reserved) {
+  std::string name(asked);
+  std::transform(name.begin(), name.end(), name.begin(), lower);
+  auto refuse = [&](std::string_view why) {
+    return base::fail(fmt::format("invalid subdomain \"{}\": {}", asked, why));
+  };
+  if (name.empty() || name.size() > 63) return refuse("must be 1 to 63 characters long");
+  if (!std::all_of(name.begin(), name.end(), isNameChar)) {
+    return refuse("only letters a-z, digits and '-' are allowed");
+  }
+  if (name.front() == '-' || name.back() == '-') return refuse("must not start or end with '-'");
+  if (std::find(reserved.begin(), reserved.end(), name) != reserved.end()) return refuse("is reserved");
+  return name;
+}
+
+std::string randomName() {
+  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < 8) {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+    for (unsigned char b : bytes) {
+      // 252 = 7 * 36: bytes above it would favour the first letters.
+      if (b >= 252 || out.size() == 8) continue;
+      out += alphabet[b % alphabet.size()];
+    }
+  }
+  return out;
+}
+
+std::string normalizeHost(std::string_view host) {
+  std::string_view h = host;
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    h = close == std::string_view::npos ? h : h.substr(0, close + 1);
+  } else if (auto colon = h.rfind(':'); colon != std::string_view::npos) {
+    h = h.substr(0, colon);
+  }
+  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  std::string out(h);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+Route routeHost(std::string_view host, std::string_view domain) {
+  Route r;
+  if (host.empty() || isIpLiteral(host) || host == domain) return r;
+  if (host.size() <= domain.size() + 1 || !host.ends_with(domain) ||
+      host[host.size() - domain.size() - 1] != '.') {
+    return r;
+  }
+  std::string_view label = host.substr(0, host.size() - domain.size() - 1);
+  if (label.find('.') != std::string_view::npos) {
+    r.kind = Route::Kind::tooDeep;
+    return r;
+  }
+  r.kind = Route::Kind::tunnel;
+  r.name = std::string(label);
+  return r;
+}
+
+}  // namespace quorvane::relay

@@ -1,0 +1,37 @@
+// Tunnel names and the routing of a request's Host to them: pure functions.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvane::relay {
+
+// The name a client asked for, lower-cased, when it is a valid tunnel name:
+// 1 to 63 of a-z 0-9 -, not starting or ending with -, and not reserved.
+// Otherwise the refusal reason, `invalid subdomain "<asked>": <why>`.
+base::Result<std::string> checkName(std::string_view asked, std::span<const std::string> reserved);
+
+// A name of 8 characters from a-z0-9 drawn from OpenSSL's CSPRNG.
+std::string randomName();
+
+// The host of a request as the relay compares it: lower-cased, without a
+// port and without one trailing dot; an IPv6 literal keeps its brackets.
+std::string normalizeHost(std::string_view host);
+
+// What a (normalised) host names, against the relay's domain D.
+struct Route {
+  enum class Kind {
+    relay,    // D itself, an IP literal, or a host not under D: the relay's own
+    tunnel,   // <name>.D with exactly one label before D
+    tooDeep,  // a.b.D and deeper: no such tunnel
+  };
+  Kind kind = Kind::relay;
+  std::string name;  // for tunnel
+};
+Route routeHost(std::string_view host, std::string_view domain);
+
+}  // namespace quorvane::relay

@@ -1,0 +1,154 @@
+// Public connections: the head's bytes and then whatever the public client
+// sends go raw into a new stream of the tunnel's session, and whatever comes
+// back goes raw to the public client. Ends and resets pass through both
+// ways; credit for a stream is returned as its bytes are written to the
+// public socket (the stream's read), so a slow public client slows only its
+// own stream.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "httpwire/copy.hpp"
+#include "mux/stream.hpp"
+#include "net/tcp_conn.hpp"
+#include "relay/replies.hpp"
+#include "relay/server.hpp"
+
+namespace quorvane::relay {
+
+asio::awaitable<void> writeOwnReply(asio::ip::tcp::socket& sock, std::string reply);
+
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using DoneSignal = asio::experimental::channel<void(std::error_code)>;
+
+}  // namespace
+
+// One public connection joined to one stream. Owned by its two copy tasks.
+struct PublicConn : std::enable_shared_from_this<PublicConn> {
+  PublicConn(std::shared_ptr<Server> s, std::shared_ptr<Tunnel> tun, asio::ip::tcp::socket sock,
+             std::shared_ptr<mux::Stream> st)
+      : server(std::move(s)), t(std::move(tun)), tcp(std::make_shared<net::TcpConn>(std::move(sock))),
+        stream(std::move(st)), idle(server->ex_), done(server->ex_, 1) {
+    up.lastActive = down.lastActive = std::chrono::steady_clock::now();
+    up.total = &t->bytesIn;
+    down.total = &t->bytesOut;
+  }
+
+  // Closes both sides with resets: data was cut.
+  void abort() {
+    if (aborted) return;
+    aborted = true;
+    tcp->reset();
+    asio::co_spawn(server->ex_, stream->reset(), asio::detached);
+  }
+
+  void watchIdle() {
+    auto last = std::max(up.lastActive, down.lastActive);
+    idle.expires_at(last + server->cfg_.idleTimeout);
+    idle.async_wait([this, self = shared_from_this()](std::error_code ec) {
+      if (ec || finished) return;
+      auto latest = std::max(up.lastActive, down.lastActive);
+      if (std::chrono::steady_clock::now() - latest >= server->cfg_.idleTimeout) {
+        abort();
+      } else {
+        watchIdle();
+      }
+    });
+  }
+
+  // The tunnel's answer, to the public client.
+  asio::awaitable<void> copyDown() {
+    auto established = co_await stream->waitEstablished();
+    if (!established) {
+      // Refused, or the session ended first: nothing came back.
+      refused = true;
+      tcp->stopReading();
+      co_await writeOwnReply(tcp->socket(), ownReply(502, fmt::format("tunnel {} could not take the connection",
+                                                                       base::quote(t->name))));
+    } else {
+      switch (co_await httpwire::copyStream(*stream, *tcp, &down)) {
+        case httpwire::CopyEnd::sourceEnded: tcp->shutdownSend(); break;
+        case httpwire::CopyEnd::sourceFailed: abort(); break;
+        case httpwire::CopyEnd::sinkFailed: abort(); break;
+      }
+    }
+    co_await done.async_send(std::error_code{}, asTuple);
+  }
+
+  // The public client's bytes, into the stream.
+  asio::awaitable<void> copyUp() {
+    switch (co_await httpwire::copyStream(*tcp, *stream, &up)) {
+      case httpwire::CopyEnd::sourceEnded: (void)co_await stream->close(); break;
+      case httpwire::CopyEnd::sourceFailed:
+        if (!refused) abort();
+        break;
+      case httpwire::CopyEnd::sinkFailed: tcp->stopReading(); break;
+    }
+  }
+
+  std::shared_ptr<Server> server;
+  std::shared_ptr<Tunnel> t;
+  std::shared_ptr<net::TcpConn> tcp;
+  std::shared_ptr<mux::Stream> stream;
+  asio::steady_timer idle;
+  DoneSignal done;
+  httpwire::CopyProgress up, down;
+  bool aborted = false;
+  bool refused = false;
+  bool finished = false;
+};
+
+asio::awaitable<void> Server::servePublic(asio::ip::tcp::socket sock, std::string name, std::string bytes) {
+  auto found = tunnels_.find(name);
+  if (found == tunnels_.end()) {
+    co_await writeOwnReply(sock, ownReply(404, fmt::format("no tunnel named {} here", base::quote(name))));
+    co_return;
+  }
+  std::shared_ptr<Tunnel> t = found->second;
+  if (t->open >= cfg_.maxStreams) {
+    co_await writeOwnReply(
+        sock, ownReply(503, fmt::format("tunnel {} has too many open connections", base::quote(name))));
+    co_return;
+  }
+  ++t->open;
+  ++openPublic_;
+  struct Release {
+    Server* s;
+    Tunnel* t;
+    ~Release() {
+      --t->open;
+      if (--s->openPublic_ == 0 && s->stopping_) s->stopWake_.cancel();
+    }
+  } release{this, t.get()};
+
+  auto stream = co_await t->session->open();
+  if (!stream) {
+    co_await writeOwnReply(
+        sock, ownReply(502, fmt::format("tunnel {} could not take the connection", base::quote(name))));
+    co_return;
+  }
+  ++t->streams;
+  auto pc = std::make_shared<PublicConn>(shared_from_this(), t, std::move(sock), std::move(*stream));
+  t->bytesIn += bytes.size();
+  // The head and anything behind it, exactly as they came. A failure shows
+  // in the copy of the answer (the stream was refused or is gone).
+  (void)co_await pc->stream->write(std::span<const char>(bytes.data(), bytes.size()));
+  pc->watchIdle();
+  asio::co_spawn(ex_, pc->copyDown(), asio::detached);
+  co_await pc->copyUp();
+  co_await pc->done.async_receive(asTuple);
+  pc->finished = true;
+  pc->idle.cancel();
+  if (!pc->aborted && !pc->refused) {
+    (void)co_await pc->tcp->close();
+    (void)co_await pc->stream->close();
+  }
+}
+
+}  // namespace quorvane::relay

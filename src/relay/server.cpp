@@ -1,0 +1,280 @@
+#include "relay/server.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/socket.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "relay/names.hpp"
+#include "relay/replies.hpp"
+#include "relay/request_info.hpp"
+
+namespace quorvane::relay {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// After the relay's own reply, what the client still sends is read and
+// dropped for a short while, so that closing with unread bytes does not
+// reset the connection before the client has read the reply.
+constexpr auto lingerAfterReply = std::chrono::seconds(1);
+constexpr std::size_t lingerBytes = 256 * 1024;
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return base::joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+}  // namespace
+
+// Writes one of the relay's own replies and closes the connection.
+asio::awaitable<void> writeOwnReply(tcp::socket& sock, std::string reply) {
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(reply), asTuple);
+  (void)n;
+  if (!ec) {
+    std::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer timer(sock.get_executor());
+    timer.expires_after(lingerAfterReply);
+    timer.async_wait([&sock](std::error_code e) {
+      std::error_code ignore;
+      if (!e) sock.cancel(ignore);
+    });
+    std::array<char, 4096> sink{};
+    std::size_t total = 0;
+    while (total < lingerBytes) {
+      auto [rec, got] = co_await sock.async_read_some(asio::buffer(sink), asTuple);
+      if (rec) break;
+      total += got;
+    }
+    timer.cancel();
+  }
+  base::closeSocket(sock);
+}
+
+base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config cfg) {
+  auto fail = [&](std::string_view op, const std::error_code& ec) {
+    return base::fail(fmt::format("listen tcp {}: {}: {}", cfg.listen, op, base::platform::errorText(ec)));
+  };
+  auto hp = base::splitHostPort(cfg.listen);
+  if (!hp) return base::fail(fmt::format("listen tcp {}: {}", cfg.listen, hp.error().text()));
+  std::error_code ec;
+  tcp::resolver resolver(ex);
+  auto results = resolver.resolve(hp->host.empty() ? std::string("0.0.0.0") : hp->host, hp->port,
+                                  tcp::resolver::passive, ec);
+  if (ec) return fail("lookup", ec);
+  if (results.empty()) return fail("lookup", asio::error::host_not_found);
+  tcp::endpoint ep = results.begin()->endpoint();
+  tcp::acceptor acceptor(ex);
+  if (acceptor.open(ep.protocol(), ec)) return fail("socket", ec);
+#ifndef _WIN32
+  // On Windows SO_REUSEADDR would let a second relay share the port.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (acceptor.bind(ep, ec)) return fail("bind", ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen", ec);
+  return std::make_shared<Server>(Passkey{}, std::move(ex), std::move(cfg), std::move(acceptor));
+}
+
+Server::Server(Passkey, asio::any_io_executor ex, Config cfg, tcp::acceptor acceptor)
+    : ex_(std::move(ex)), cfg_(std::move(cfg)), acceptor_(std::move(acceptor)), stopWake_(ex_) {}
+
+std::string Server::address() const {
+  std::error_code ec;
+  return endpointText(acceptor_.local_endpoint(ec));
+}
+
+asio::awaitable<void> Server::Run() {
+  auto self = shared_from_this();
+  auto lastComplaint = std::chrono::steady_clock::time_point{};
+  while (!stopping_) {
+    auto [ec, sock] = co_await acceptor_.async_accept(asTuple);
+    if (stopping_) break;
+    if (ec) {
+      // Out of descriptors, most likely: say so once a minute, pause, go on.
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastComplaint >= std::chrono::minutes(1)) {
+        base::logf("accept: {}", base::platform::errorText(ec));
+        lastComplaint = now;
+      }
+      asio::steady_timer pause(ex_);
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asTuple);
+      continue;
+    }
+    std::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(ex_, serveConnection(std::move(sock)), asio::detached);
+  }
+  co_await drain();
+}
+
+void Server::Stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  std::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+asio::awaitable<void> Server::drain() {
+  base::logf("stopping: Go Away sent to {} tunnel(s); open connections get up to {} to finish",
+             tunnels_.size(), base::formatDuration(cfg_.drain));
+  for (auto& [name, t] : tunnels_) asio::co_spawn(ex_, t->session->goAway(), asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + cfg_.drain;
+  // Woken when the last public connection ends (see PublicConn), else at
+  // the deadline.
+  while (openPublic_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    stopWake_.expires_at(deadline);
+    co_await stopWake_.async_wait(asTuple);
+  }
+  auto left = tunnels_;
+  for (auto& [name, t] : left) t->session->close();
+  base::logf("stopped ({} connection(s) still open were closed)", openPublic_);
+}
+
+asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
+  std::error_code ec;
+  std::string peer = endpointText(sock.remote_endpoint(ec));
+  std::string bytes;
+  RequestInfo req;
+  std::size_t consumed = 0;
+
+  asio::steady_timer timer(ex_);
+  bool timedOut = false;
+  timer.expires_after(cfg_.headTimeout);
+  timer.async_wait([&](std::error_code e) {
+    if (e) return;
+    timedOut = true;
+    std::error_code ignored;
+    sock.cancel(ignored);
+  });
+  for (;;) {
+    HeadOutcome outcome = readFirstHead(bytes, cfg_.maxHead, req, consumed);
+    if (outcome == HeadOutcome::ok) break;
+    if (outcome == HeadOutcome::tooLarge || (outcome == HeadOutcome::needMore && bytes.size() > cfg_.maxHead)) {
+      timer.cancel();
+      co_await writeOwnReply(sock, ownReply(431, "request head too large"));
+      co_return;
+    }
+    if (outcome == HeadOutcome::malformed) {
+      timer.cancel();
+      co_await writeOwnReply(sock, ownReply(400, "malformed request"));
+      co_return;
+    }
+    std::size_t had = bytes.size();
+    bytes.resize(had + 4096);
+    auto [rec, n] = co_await sock.async_read_some(asio::buffer(bytes.data() + had, 4096), asTuple);
+    bytes.resize(had + n);
+    if (rec) {
+      timer.cancel();
+      if (timedOut) {
+        co_await writeOwnReply(sock, ownReply(408, "request head not received in time"));
+      } else {
+        base::closeSocket(sock);
+      }
+      co_return;
+    }
+  }
+  timer.cancel();
+  if (timedOut) {
+    // The head came together with the deadline; the read was cancelled.
+    co_await writeOwnReply(sock, ownReply(408, "request head not received in time"));
+    co_return;
+  }
+
+  Route route = routeHost(req.host, cfg_.domain);
+  switch (route.kind) {
+    case Route::Kind::relay:
+      co_await serveRelayRequest(std::move(sock), req, std::move(bytes), std::move(peer));
+      co_return;
+    case Route::Kind::tooDeep:
+      co_await writeOwnReply(sock, ownReply(404, fmt::format("no tunnel named {} here",
+                                                              base::quote(req.host))));
+      co_return;
+    case Route::Kind::tunnel:
+      co_await servePublic(std::move(sock), std::move(route.name), std::move(bytes));
+      co_return;
+  }
+}
+
+asio::awaitable<void> Server::serveRelayRequest(tcp::socket sock, const RequestInfo& req, std::string bytes,
+                                                std::string peer) {
+  if (req.path == "/connect") {
+    co_await serveTunnelClient(std::move(sock), req, std::move(bytes), std::move(peer));
+    co_return;
+  }
+  if (req.path == "/healthz" && (req.method == "GET" || req.method == "HEAD")) {
+    co_await writeOwnReply(sock, ownReply(200, stopping_ ? "stopping" : "ok"));
+    co_return;
+  }
+  co_await writeOwnReply(
+      sock, ownReply(404, fmt::format("nothing here; tunnels are reached as NAME.{}", cfg_.domain)));
+}
+
+asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& asked) {
+  auto taken = [this](const std::string& n) { return tunnels_.contains(n) || pending_.contains(n); };
+  auto full = [this] { return tunnels_.size() + pending_.size() >= cfg_.maxTunnels; };
+  if (asked.empty()) {
+    if (full()) co_return base::fail("too many tunnels");
+    // 36^8 names: a clash is rare, and a few draws settle it.
+    for (int i = 0; i < 16; ++i) {
+      std::string name = randomName();
+      if (taken(name)) continue;
+      pending_[name] = true;
+      co_return name;
+    }
+    co_return base::fail("no free name found");
+  }
+  auto checked = checkName(asked, cfg_.reserved);
+  if (!checked) co_return base::fail(checked.error());
+  std::string name = std::move(*checked);
+  auto inUse = [&] { return base::fail(fmt::format("subdomain {} is in use", base::quote(name))); };
+  if (pending_.contains(name)) co_return inUse();
+  auto held = tunnels_.find(name);
+  if (held == tunnels_.end()) {
+    if (full()) co_return base::fail("too many tunnels");
+    pending_[name] = true;
+    co_return name;
+  }
+  // A client that lost its connection comes back for its name while the
+  // relay may not have noticed the loss yet: the holder must prove it is
+  // alive by answering a Ping in time, or it loses the name.
+  std::shared_ptr<Tunnel> holder = held->second;
+  pending_[name] = true;
+  auto rtt = co_await holder->session->ping(cfg_.takeoverWait);
+  pending_.erase(name);
+  if (rtt) co_return inUse();
+  held = tunnels_.find(name);
+  if (held == tunnels_.end() || held->second != holder) {
+    if (held != tunnels_.end() || pending_.contains(name)) co_return inUse();
+  } else {
+    base::logf("tunnel {}: its holder {} did not answer a Ping within {}; the name is taken over",
+               base::quote(name), holder->client, base::formatDuration(cfg_.takeoverWait));
+    tunnels_.erase(held);
+    holder->session->close();
+  }
+  pending_[name] = true;
+  co_return name;
+}
+
+asio::awaitable<void> Server::watchTunnel(std::shared_ptr<Tunnel> t) {
+  base::Error cause = co_await t->session->waitClosed();
+  auto it = tunnels_.find(t->name);
+  if (it != tunnels_.end() && it->second == t) tunnels_.erase(it);
+  auto lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t->started);
+  base::logf("tunnel {} ended after {}: {}; {} stream(s), {} bytes in, {} bytes out", base::quote(t->name),
+             base::formatDuration(lasted), cause, t->streams, t->bytesIn, t->bytesOut);
+}
+
+}  // namespace quorvane::relay

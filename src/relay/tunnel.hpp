@@ -1,0 +1,25 @@
+// A granted tunnel: a name held by one Yamux session, and what it has served.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "mux/session.hpp"
+
+namespace quorvane::relay {
+
+struct Tunnel {
+  std::string name;
+  std::string client;  // the tunnel client's address, for the log
+  std::shared_ptr<mux::Session> session;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::size_t open = 0;            // public connections open now
+  std::uint64_t streams = 0;       // public connections served
+  std::uint64_t bytesIn = 0;       // public clients -> tunnel
+  std::uint64_t bytesOut = 0;      // tunnel -> public clients
+};
+
+}  // namespace quorvane::relay

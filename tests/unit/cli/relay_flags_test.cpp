@@ -1,0 +1,73 @@
+#include "cli/relay_flags.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvane::cli {
+namespace {
+
+RelayFlags parse(std::vector<std::string> args) { return parseRelayFlags(args); }
+
+TEST(RelayFlags, DefaultsAndValues) {
+  auto d = parse({});
+  ASSERT_EQ(d.outcome, RelayFlags::Outcome::run);
+  EXPECT_EQ(d.config.listen, "127.0.0.1:8080");
+  EXPECT_EQ(d.config.domain, "localhost");
+  EXPECT_EQ(d.config.reserved, std::vector<std::string>{"www"});
+  EXPECT_EQ(d.config.takeoverWait, std::chrono::seconds(3));
+  EXPECT_EQ(d.config.maxStreams, 1000U);
+
+  auto r = parse({"-listen", ":9000", "--domain=tunnel.example.com", "-reserved", "www, API,,admin",
+                  "-takeover-wait=1.5s", "-drain", "1m30s", "-max-streams", "5", "-max-tunnels=7",
+                  "-idle-timeout", "500ms", "rest"});
+  ASSERT_EQ(r.outcome, RelayFlags::Outcome::run) << r.message;
+  EXPECT_EQ(r.config.listen, ":9000");
+  EXPECT_EQ(r.config.domain, "tunnel.example.com");
+  EXPECT_EQ(r.config.reserved, (std::vector<std::string>{"www", "api", "admin"}));
+  EXPECT_EQ(r.config.takeoverWait, std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.config.drain, std::chrono::seconds(90));
+  EXPECT_EQ(r.config.maxStreams, 5U);
+  EXPECT_EQ(r.config.maxTunnels, 7U);
+  EXPECT_EQ(r.config.idleTimeout, std::chrono::milliseconds(500));
+}
+
+TEST(RelayFlags, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    RelayFlags::Outcome outcome;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"-h"}, RelayFlags::Outcome::help, ""},
+           {{"--help"}, RelayFlags::Outcome::help, ""},
+           {{"-port", "1"}, RelayFlags::Outcome::error, "flag provided but not defined: -port"},
+           {{"-listen"}, RelayFlags::Outcome::error, "flag needs an argument: -listen"},
+           {{"-drain", "10"}, RelayFlags::Outcome::error, "invalid value \"10\" for flag -drain: parse error"},
+           {{"-drain", "-1s"}, RelayFlags::Outcome::error, "invalid value \"-1s\" for flag -drain: parse error"},
+           {{"-max-streams", "0"}, RelayFlags::Outcome::error,
+            "invalid value \"0\" for flag -max-streams: must be at least 1"},
+           {{"-max-streams", "12x"}, RelayFlags::Outcome::error,
+            "invalid value \"12x\" for flag -max-streams: parse error"},
+           {{"---listen"}, RelayFlags::Outcome::error, "bad flag syntax: ---listen"},
+       }) {
+    auto r = parse(c.args);
+    EXPECT_EQ(r.outcome, c.outcome) << c.args[0];
+    EXPECT_EQ(r.message, c.message) << c.args[0];
+  }
+}
+
+TEST(RelayFlags, UsageListsEveryOptionWithItsDefault) {
+  std::string u = relayUsageText("quorvane-relay");
+  EXPECT_EQ(u.rfind("Usage of quorvane-relay:\n", 0), 0U);
+  for (const char* line : {"  -listen string\n", "(default \"127.0.0.1:8080\")", "  -takeover-wait duration\n",
+                           "(default 3s)", "  -max-streams int\n", "(default 1000)", "(default 5m0s)",
+                           "(default \"www\")"}) {
+    EXPECT_NE(u.find(line), std::string::npos) << line;
+  }
+  EXPECT_LT(u.find("-domain"), u.find("-takeover-wait"));
+}
+
+}  // namespace
+}  // namespace quorvane::cli

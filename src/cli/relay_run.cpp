@@ -65,7 +65,16 @@ int runRelay(const std::vector<std::string>& args) {
   });
   bool failed = false;
   asio::co_spawn(*io, (*server)->Run(), [io, &failed](std::exception_ptr ex) {
-    failed = ex != nullptr;
+    if (ex) {
+      failed = true;
+      try {
+        std::rethrow_exception(ex);
+      } catch (const std::exception& e) {
+        base::logf("internal error: {}", e.what());
+      } catch (...) {
+        base::logLine("internal error");
+      }
+    }
     io->stop();
   });
   io->run();

@@ -12,7 +12,6 @@
 #include "base/url.hpp"
 #include "mux/session.hpp"
 #include "relay/replies.hpp"
-#include "relay/request_info.hpp"
 #include "relay/server.hpp"
 #include "ws/connection.hpp"
 #include "ws/net_stream.hpp"
@@ -40,17 +39,18 @@ asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::st
 }  // namespace
 
 asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, const RequestInfo& req,
+                                                const std::map<std::string, std::vector<std::string>>& fields,
                                                 std::string bytes, std::string peer) {
-  if (req.upgradeStatus != 0) {
-    std::string extra = req.upgradeStatus == 426 ? "Sec-WebSocket-Version: 13\r\n" : "";
-    co_await writeOwnReply(sock, ownReply(req.upgradeStatus, req.upgradeProblem, extra));
+  ws::UpgradeVerdict verdict = ws::checkUpgradeRequest(req.method, req.major, req.minor, fields);
+  if (!verdict.accepted()) {
+    co_await writeOwnReply(sock, ownReply(verdict.status, verdict.reason, verdict.extraFields));
     co_return;
   }
   if (stopping_) {
     co_await writeOwnReply(sock, ownReply(503, "the relay is shutting down"));
     co_return;
   }
-  std::string answer = ws::upgradeAnswer(req.wsKey);
+  std::string answer = ws::switchingProtocolsResponse(verdict.key);
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(answer), asTuple);
   (void)n;
   if (ec) {
@@ -60,9 +60,13 @@ asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, cons
   // Bytes the client sent behind its head belong to the WebSocket stream.
   std::string_view behind = std::string_view(bytes).substr(req.headLength);
   auto net = std::make_unique<ws::NetStream>(std::move(sock));
-  net->prefill(std::span(reinterpret_cast<const std::uint8_t*>(behind.data()), behind.size()));
+  if (!net->preload(std::span(reinterpret_cast<const std::uint8_t*>(behind.data()), behind.size()))) {
+    // More than a client sends before it has seen the answer.
+    net->closeSocket();
+    co_return;
+  }
   ws::Connection::Options opts;
-  opts.role = ws::Role::server;
+  opts.role = ws::Connection::Role::server;
   auto conn = std::make_shared<ws::Connection>(std::move(net), std::move(opts));
 
   std::string asked;
@@ -93,7 +97,7 @@ asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, cons
   mux::Config mcfg;
   mcfg.keepAliveInterval = cfg_.pingInterval;
   mcfg.connectionWriteTimeout = cfg_.pingTimeout;
-  t->session = mux::Session::client(ex_, std::make_shared<ws::WsConnWrapper>(conn), mcfg);
+  t->session = mux::Session::client(ex_, std::make_shared<ws::wsConnWrapper>(conn), mcfg);
   pending_.erase(name);
   tunnels_[name] = t;
   base::logf("tunnel {} granted to {}", base::quote(name), peer);

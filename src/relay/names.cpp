@@ -17,9 +17,8 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 bool isIpLiteral(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return true;
   std::error_code ec;
-  (void)asio::ip::make_address_v4(std::string(host), ec);
+  (void)asio::ip::make_address(std::string(host), ec);
   return !ec;
 }
 
@@ -52,20 +51,6 @@ std::string randomName() {
       out += alphabet[b % alphabet.size()];
     }
   }
-  return out;
-}
-
-std::string normalizeHost(std::string_view host) {
-  std::string_view h = host;
-  if (!h.empty() && h.front() == '[') {
-    auto close = h.find(']');
-    h = close == std::string_view::npos ? h : h.substr(0, close + 1);
-  } else if (auto colon = h.rfind(':'); colon != std::string_view::npos) {
-    h = h.substr(0, colon);
-  }
-  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
-  std::string out(h);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
   return out;
 }
 

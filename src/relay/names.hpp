@@ -18,11 +18,7 @@ base::Result<std::string> checkName(std::string_view asked, std::span<const std:
 // A name of 8 characters from a-z0-9 drawn from OpenSSL's CSPRNG.
 std::string randomName();
 
-// The host of a request as the relay compares it: lower-cased, without a
-// port and without one trailing dot; an IPv6 literal keeps its brackets.
-std::string normalizeHost(std::string_view host);
-
-// What a (normalised) host names, against the relay's domain D.
+// What a host, normalised as httpwire::normalizeHost does, names, against the relay's domain D.
 struct Route {
   enum class Kind {
     relay,    // D itself, an IP literal, or a host not under D: the relay's own

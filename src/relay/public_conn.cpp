@@ -25,7 +25,7 @@ asio::awaitable<void> writeOwnReply(asio::ip::tcp::socket& sock, std::string rep
 namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
-using DoneSignal = asio::experimental::channel<void(std::error_code)>;
+using DoneSignal = asio::experimental::channel<void(asio::error_code, bool)>;
 
 }  // namespace
 
@@ -72,18 +72,22 @@ struct PublicConn : std::enable_shared_from_this<PublicConn> {
       co_await writeOwnReply(tcp->socket(), ownReply(502, fmt::format("tunnel {} could not take the connection",
                                                                        base::quote(t->name))));
     } else {
-      switch (co_await httpwire::copyStream(*stream, *tcp, &down)) {
+      // (The result is taken before the switch: GCC 12 miscompiles a
+      // co_await in a switch condition.)
+      const httpwire::CopyEnd end = co_await httpwire::copyStream(*stream, *tcp, &down);
+      switch (end) {
         case httpwire::CopyEnd::sourceEnded: tcp->shutdownSend(); break;
         case httpwire::CopyEnd::sourceFailed: abort(); break;
         case httpwire::CopyEnd::sinkFailed: abort(); break;
       }
     }
-    co_await done.async_send(std::error_code{}, asTuple);
+    co_await done.async_send(asio::error_code{}, true, asTuple);
   }
 
   // The public client's bytes, into the stream.
   asio::awaitable<void> copyUp() {
-    switch (co_await httpwire::copyStream(*tcp, *stream, &up)) {
+    const httpwire::CopyEnd end = co_await httpwire::copyStream(*tcp, *stream, &up);
+    switch (end) {
       case httpwire::CopyEnd::sourceEnded: (void)co_await stream->close(); break;
       case httpwire::CopyEnd::sourceFailed:
         if (!refused) abort();

@@ -18,7 +18,7 @@
 #include "base/url.hpp"
 #include "relay/names.hpp"
 #include "relay/replies.hpp"
-#include "relay/request_info.hpp"
+#include "httpwire/head_reader.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -77,13 +77,16 @@ base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, C
   if (results.empty()) return fail("lookup", asio::error::host_not_found);
   tcp::endpoint ep = results.begin()->endpoint();
   tcp::acceptor acceptor(ex);
-  if (acceptor.open(ep.protocol(), ec)) return fail("socket", ec);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
 #ifndef _WIN32
   // On Windows SO_REUSEADDR would let a second relay share the port.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
-  if (acceptor.bind(ep, ec)) return fail("bind", ec);
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen", ec);
+  acceptor.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
   return std::make_shared<Server>(Passkey{}, std::move(ex), std::move(cfg), std::move(acceptor));
 }
 
@@ -147,8 +150,7 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
   std::error_code ec;
   std::string peer = endpointText(sock.remote_endpoint(ec));
   std::string bytes;
-  RequestInfo req;
-  std::size_t consumed = 0;
+  httpwire::HeadReader reader(cfg_.maxHead);
 
   asio::steady_timer timer(ex_);
   bool timedOut = false;
@@ -160,16 +162,16 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
     sock.cancel(ignored);
   });
   for (;;) {
-    HeadOutcome outcome = readFirstHead(bytes, cfg_.maxHead, req, consumed);
-    if (outcome == HeadOutcome::ok) break;
-    if (outcome == HeadOutcome::tooLarge || (outcome == HeadOutcome::needMore && bytes.size() > cfg_.maxHead)) {
+    auto status = reader.feed(bytes);
+    if (status == httpwire::HeadReader::Status::done) break;
+    if (status == httpwire::HeadReader::Status::tooLarge) {
       timer.cancel();
       co_await writeOwnReply(sock, ownReply(431, "request head too large"));
       co_return;
     }
-    if (outcome == HeadOutcome::malformed) {
+    if (status == httpwire::HeadReader::Status::malformed) {
       timer.cancel();
-      co_await writeOwnReply(sock, ownReply(400, "malformed request"));
+      co_await writeOwnReply(sock, ownReply(400, "malformed request: " + reader.error()));
       co_return;
     }
     std::size_t had = bytes.size();
@@ -187,20 +189,32 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
     }
   }
   timer.cancel();
-  if (timedOut) {
-    // The head came together with the deadline; the read was cancelled.
-    co_await writeOwnReply(sock, ownReply(408, "request head not received in time"));
-    co_return;
+
+  const httpwire::RequestHead& head = reader.head();
+  RequestInfo req;
+  req.method = head.method;
+  req.major = head.major;
+  req.minor = head.minor;
+  req.headLength = reader.headSize();
+  req.host = httpwire::normalizeHost(head.host);
+  // The path and query of an origin-form or absolute-form target.
+  std::string_view target = head.target;
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    auto slash = target.find('/', scheme + 3);
+    auto query = target.find('?', scheme + 3);
+    target = target.substr(std::min(slash, query) == std::string_view::npos ? target.size() : std::min(slash, query));
   }
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
 
   Route route = routeHost(req.host, cfg_.domain);
   switch (route.kind) {
     case Route::Kind::relay:
-      co_await serveRelayRequest(std::move(sock), req, std::move(bytes), std::move(peer));
+      co_await serveRelayRequest(std::move(sock), req, head.fields, std::move(bytes), std::move(peer));
       co_return;
     case Route::Kind::tooDeep:
-      co_await writeOwnReply(sock, ownReply(404, fmt::format("no tunnel named {} here",
-                                                              base::quote(req.host))));
+      co_await writeOwnReply(sock, ownReply(404, fmt::format("no tunnel named {} here", base::quote(req.host))));
       co_return;
     case Route::Kind::tunnel:
       co_await servePublic(std::move(sock), std::move(route.name), std::move(bytes));
@@ -208,10 +222,11 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
   }
 }
 
-asio::awaitable<void> Server::serveRelayRequest(tcp::socket sock, const RequestInfo& req, std::string bytes,
+asio::awaitable<void> Server::serveRelayRequest(tcp::socket sock, const RequestInfo& req,
+                                                const httpwire::Header& fields, std::string bytes,
                                                 std::string peer) {
   if (req.path == "/connect") {
-    co_await serveTunnelClient(std::move(sock), req, std::move(bytes), std::move(peer));
+    co_await serveTunnelClient(std::move(sock), req, fields, std::move(bytes), std::move(peer));
     co_return;
   }
   if (req.path == "/healthz" && (req.method == "GET" || req.method == "HEAD")) {

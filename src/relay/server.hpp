@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <map>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -24,7 +26,15 @@
 
 namespace quorvane::relay {
 
-struct RequestInfo;
+// What the relay takes from the first request head of a connection.
+struct RequestInfo {
+  std::string method;
+  std::string path;      // the target's path (origin or absolute form)
+  std::string rawQuery;  // the target's query, undecoded
+  std::string host;      // normalised: lower case, no port, no trailing dot
+  int major = 1, minor = 1;
+  std::size_t headLength = 0;  // bytes of the head; what follows is body or raw bytes
+};
 
 class Server : public std::enable_shared_from_this<Server> {
   struct Passkey {};
@@ -51,8 +61,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   asio::awaitable<void> serveConnection(asio::ip::tcp::socket sock);
   asio::awaitable<void> serveRelayRequest(asio::ip::tcp::socket sock, const RequestInfo& req,
+                                          const std::map<std::string, std::vector<std::string>>& fields,
                                           std::string bytes, std::string peer);
   asio::awaitable<void> serveTunnelClient(asio::ip::tcp::socket sock, const RequestInfo& req,
+                                          const std::map<std::string, std::vector<std::string>>& fields,
                                           std::string bytes, std::string peer);
   asio::awaitable<void> servePublic(asio::ip::tcp::socket sock, std::string name, std::string bytes);
 

@@ -198,6 +198,26 @@ asio::awaitable<base::Status> Connection::handleControl(int opcode,
   co_return base::fail(setReadError(base::Error::wsClose(f.code, f.reason)));
 }
 
+asio::awaitable<void> Connection::closeNormally() {
+  auto self = shared_from_this();
+  const std::uint8_t normal[2] = {1000 >> 8, 1000 & 0xff};
+  if (co_await writeControl(opClose, normal)) {
+    asio::steady_timer limit(net_->socket().get_executor());
+    limit.expires_after(std::chrono::seconds(2));
+    limit.async_wait([self](std::error_code ec) {
+      if (!ec) self->close();
+    });
+    // Every read ends in an error at the latest when the limit closes the
+    // stream; the peer's close frame ends it sooner.
+    while (!closed_) {
+      auto next = co_await nextReader();
+      if (!next) break;
+    }
+    limit.cancel();
+  }
+  close();
+}
+
 asio::awaitable<base::Error> Connection::protocolError(const std::string& fault) {
   std::array<std::uint8_t, maxControlPayload> payload{};
   payload[0] = 1002 >> 8;

@@ -89,6 +89,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                               std::span<const std::span<const char>> messages,
                                               std::size_t& failedAt);
 
+  // The closing handshake started by this end with code 1000 (normal
+  // closure): sends the close frame, waits (at most 2 s) for the peer's,
+  // dropping data messages that arrive meanwhile, then closes the network
+  // stream. Needs the read side to itself.
+  asio::awaitable<void> closeNormally();
+
   // Closes the network stream at once without a close frame (for TLS after a
   // bounded close-notify alert). Safe to call more than once.
   void close();

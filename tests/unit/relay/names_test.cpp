@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "httpwire/head_reader.hpp"
 #include "relay/replies.hpp"
 
 namespace quorvane::relay {
@@ -73,7 +74,7 @@ TEST(RouteHost, ByDomain) {
            {"a.b.localhost", Route::Kind::tooDeep, ""},
            {"", Route::Kind::relay, ""},
        }) {
-    Route r = routeHost(normalizeHost(c.host), "localhost");
+    Route r = routeHost(httpwire::normalizeHost(c.host), "localhost");
     EXPECT_EQ(r.kind, c.kind) << c.host;
     EXPECT_EQ(r.name, c.name) << c.host;
   }

@@ -86,7 +86,9 @@ TEST(ParseDuration, ReadsWhatFormatDurationWrites) {
     auto got = parseDuration(text);
     ASSERT_TRUE(got) << text;
     EXPECT_EQ(*got, want) << text;
-    if (want.count() != 0) EXPECT_EQ(parseDuration(formatDuration(want)), want) << text;
+    if (want.count() != 0) {
+      EXPECT_EQ(parseDuration(formatDuration(want)), want) << text;
+    }
   }
   for (std::string_view bad : {"", "10", "s", "-1s", "1x", "1s2", "1.s.", "99999999999h"}) {
     EXPECT_FALSE(parseDuration(bad)) << bad;

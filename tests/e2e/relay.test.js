@@ -159,7 +159,7 @@ describe('quorvane-relay with the quorvane client', () => {
       [`GET /connect HTTP/1.1\r\nHost: localhost\r\n\r\n`, 400, null],
       [`GET /connect HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n`
         + `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n`, 426, null],
-      ['NONSENSE\r\n\r\n', 400, 'malformed request'],
+      ['NONSENSE\r\n\r\n', 400, 'malformed request: malformed request line "NONSENSE"'],
       [`GET / HTTP/1.1\r\nHost: x\r\n${'X-Big: y\r\n'.repeat(8000)}\r\n`, 431, 'request head too large'],
     ];
     for (const [req, status, text] of cases) {

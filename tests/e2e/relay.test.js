@@ -247,3 +247,39 @@ describe('take-over and drain', () => {
     }
   });
 });
+
+describe('quorvane-relay with an independent tunnel client (npm ws + libp2p-yamux)', () => {
+  test('serves it as it serves quorvane', async () => {
+    const { startTunnelClient } = await import('../peers/tunnel_client.js');
+    const relay = await startRealRelay();
+    const app = await startNamedLocalApp('peer-app');
+    const server = `ws://127.0.0.1:${relay.info.port}`;
+    const local = `127.0.0.1:${app.info.port}`;
+    const tunnels = [];
+    try {
+      const named = await startTunnelClient({ server, subdomain: 'Peer', local });
+      tunnels.push(named);
+      assert.equal(named.name, 'peer');
+      const random = await startTunnelClient({ server, subdomain: '', local });
+      tunnels.push(random);
+      assert.match(random.name, /^[a-z0-9]{8}$/);
+      await assert.rejects(startTunnelClient({ server, subdomain: 'peer', local }),
+        (err) => err.refused === 'subdomain "peer" is in use');
+
+      for (const name of [named.name, random.name]) {
+        const host = `${name}.localhost:${relay.info.port}`;
+        assert.equal((await get(relay.info.port, host, '/whoami')).body, 'peer-app\n');
+        const body = Buffer.alloc(200000, 3);
+        const p = await curl(['-H', `Host: ${host}`, '--data-binary', '@-', `http://127.0.0.1:${relay.info.port}/echo`],
+          { input: body });
+        assert.ok(p.stdout.equals(body));
+        const reply = await raw(relay.info.port, `GET /close-delimited HTTP/1.1\r\nHost: ${host}\r\n\r\n`);
+        assert.ok(reply.endsWith('the body ends with the connection\n'), reply);
+      }
+    } finally {
+      for (const t of tunnels) await t.close();
+      await app.stop();
+      await relay.stop();
+    }
+  });
+});

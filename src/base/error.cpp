@@ -46,7 +46,6 @@ Error Error::wsClose(int code, std::string reason) {
   }
   Error e(std::move(text), ErrorKind::wsClose);
   e.closeCode_ = code;
-  e.closeReason_ = std::move(reason);
   return e;
 }
 

@@ -37,14 +37,12 @@ class Error {
   static Error temporary(std::string text);
 
   const std::string& text() const noexcept { return text_; }
-  ErrorKind kind() const noexcept { return kind_; }
   bool isEof() const noexcept { return kind_ == ErrorKind::eof; }
   bool isTimeout() const noexcept { return kind_ == ErrorKind::timeout; }
   bool isClosed() const noexcept { return kind_ == ErrorKind::closed; }
   bool isWsClose() const noexcept { return kind_ == ErrorKind::wsClose; }
   bool isTemporary() const noexcept { return temporary_; }
   int closeCode() const noexcept { return closeCode_; }
-  const std::string& closeReason() const noexcept { return closeReason_; }
 
   // "description: inner text", keeping this error's identity.
   Error wrap(std::string_view description) const;
@@ -60,7 +58,6 @@ class Error {
   ErrorKind kind_ = ErrorKind::other;
   bool temporary_ = false;
   int closeCode_ = 0;
-  std::string closeReason_;
 };
 
 template <class T>

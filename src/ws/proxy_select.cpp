@@ -44,8 +44,6 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-std::optional<IpBytes> parseIp(std::string_view text) { return parseIpLiteral(text); }
-
 bool isV4Mapped(const IpBytes& ip) {
   for (int i = 0; i < 10; ++i) {
     if (ip[static_cast<std::size_t>(i)] != 0) return false;
@@ -77,7 +75,7 @@ std::optional<std::pair<IpBytes, int>> parseCidr(std::string_view text) {
   int bits = 0;
   auto [ptr, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
   if (ec != std::errc() || ptr != bitsText.data() + bitsText.size()) return std::nullopt;
-  auto ip = parseIp(addrText);
+  auto ip = parseIpLiteral(addrText);
   if (!ip) return std::nullopt;
   bool v4 = addrText.find(':') == std::string_view::npos;
   if (bits < 0 || bits > (v4 ? 32 : 128)) return std::nullopt;
@@ -183,7 +181,7 @@ void ProxyConfig::parseNoProxy(std::string_view list) {
         host = host.substr(1, host.size() - 2);
       }
     }
-    if (auto ip = parseIp(host)) {
+    if (auto ip = parseIpLiteral(host)) {
       ipEntries_.push_back({*ip, 128, std::move(port)});
       continue;
     }
@@ -206,7 +204,7 @@ void ProxyConfig::parseNoProxy(std::string_view list) {
 
 bool ProxyConfig::useProxy(std::string_view host, std::string_view port) const {
   if (host == "localhost") return false;
-  auto ip = parseIp(host);
+  auto ip = parseIpLiteral(host);
   if (ip && isLoopback(*ip)) return false;
   if (matchAll_) return false;
 

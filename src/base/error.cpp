@@ -12,7 +12,15 @@ Error Error::timeout(std::string text, bool temporary) {
   return e;
 }
 
+Error Error::keepAliveTimeout(std::string text) {
+  return Error(std::move(text), ErrorKind::keepAliveTimeout);
+}
+
 Error Error::closed(std::string text) { return Error(std::move(text), ErrorKind::closed); }
+
+Error Error::connectionReset(std::string text) {
+  return Error(std::move(text), ErrorKind::connectionReset);
+}
 
 Error Error::temporary(std::string text) {
   Error e(std::move(text));

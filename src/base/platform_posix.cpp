@@ -35,4 +35,8 @@ void initConsole() {}
 
 std::string errorText(const std::error_code& ec) { return ec.message(); }
 
+bool isConnectionReset(const std::error_code& ec) {
+  return ec == std::errc::connection_reset;
+}
+
 }  // namespace quorvane::base::platform

@@ -119,8 +119,10 @@ void NetStream::cancel() {
 void NetStream::closeSocket() { base::closeSocket(sock_); }
 
 base::Error NetStream::error(std::string_view op, const std::error_code& ec) const {
-  if (local_.empty()) return base::Error(fmt::format("{} tcp: {}", op, errorMessage(ec)));
-  return base::Error(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, errorMessage(ec)));
+  std::string text = local_.empty() ? fmt::format("{} tcp: {}", op, errorMessage(ec))
+                                    : fmt::format("{} tcp {}->{}: {}", op, local_, remote_, errorMessage(ec));
+  if (base::platform::isConnectionReset(ec)) return base::Error::connectionReset(std::move(text));
+  return base::Error(std::move(text));
 }
 
 base::Error NetStream::timeoutError(std::string_view op, bool temporary) const {

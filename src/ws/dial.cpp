@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/idna.hpp"
 #include "base/socket.hpp"
 #include "base/url.hpp"
 #include "ws/handshake.hpp"
@@ -194,7 +195,7 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> dial(std::string_view
 
   // 3. The request.
   std::string hostname = u->hostname();
-  auto host = asciiHostName(hostname);
+  auto host = base::idnaToAsciiNonTransitional(hostname);
   if (!host) co_return base::fail(host.error());
   std::string hostHeader = u->host;
   if (*host != hostname) hostHeader = u->port().empty() ? *host : *host + ":" + u->port();

@@ -13,9 +13,6 @@
 
 namespace quorvane::ws {
 
-// The User-Agent of the CONNECT request.
-inline constexpr std::string_view proxyUserAgent = "quorvane/" QUORVANE_VERSION;
-
 // The response head is read through a buffer of this size; bytes the proxy
 // sends after the head in the same read are dropped with it.
 inline constexpr std::size_t connectReadBufferSize = 4096;

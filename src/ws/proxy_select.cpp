@@ -1,12 +1,11 @@
 #include "ws/proxy_select.hpp"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
 
+#include "base/idna.hpp"
 #include "base/platform.hpp"
 
 namespace quorvane::ws {
@@ -28,11 +27,6 @@ std::string toLowerAscii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -114,17 +108,7 @@ ProxySettings proxySettingsFromEnvironment() {
 }
 
 std::string hostToAscii(std::string_view host) {
-  if (isAscii(host)) return std::string(host);
-  std::string input(host);
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK || out == nullptr) {
-    idn2_free(out);
-    return input;
-  }
-  std::string result(out);
-  idn2_free(out);
-  return result;
+  return base::idnaToAsciiNonTransitional(host).value_or(std::string(host));
 }
 
 std::optional<base::Url> parseProxySetting(std::string_view value) {

@@ -3,6 +3,7 @@
 // bytes, and a proxy that accepts and stays silent.
 #include <gtest/gtest.h>
 
+#include "base/http_syntax.hpp"
 #include "proxy_fixtures.hpp"
 #include "ws/proxy.hpp"
 #include "ws/proxy_http.hpp"
@@ -284,7 +285,7 @@ TEST(ProxyHttpConnect, Statuses) {
 }
 
 TEST(ProxyHttpConnect, RequestBytes) {
-  const std::string ua = "User-Agent: " + std::string(proxyUserAgent) + "\r\n";
+  const std::string ua = "User-Agent: " + std::string(base::userAgent) + "\r\n";
   struct Case {
     const char* name;
     std::string userInfo;

@@ -17,6 +17,9 @@ bool isTokenChar(char c);
 // c with A-Z lowered; every other byte unchanged.
 char lowerAscii(char c);
 
+// s without the spaces and tabs at both ends (OWS, RFC 9110 section 5.6.3).
+std::string_view trimSpaceTab(std::string_view s);
+
 // Whether a and b are equal ignoring the case of ASCII letters.
 bool equalFoldAscii(std::string_view a, std::string_view b);
 

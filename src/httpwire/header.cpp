@@ -34,12 +34,6 @@ std::string canonicalName(std::string_view name) {
   return out;
 }
 
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view trimWhitespace(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -50,7 +44,7 @@ std::string_view trimWhitespace(std::string_view s) {
 bool valueContainsToken(std::string_view value, std::string_view token) {
   for (;;) {
     std::size_t comma = value.find(',');
-    if (base::equalFoldAscii(trimSpaceTab(value.substr(0, comma)), token)) return true;
+    if (base::equalFoldAscii(base::trimSpaceTab(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -64,7 +58,7 @@ base::Result<bool> FieldParser::line(std::string_view text) {
   }
   if (continuation && pending_) {
     *pending_ += ' ';
-    *pending_ += trimSpaceTab(text);
+    *pending_ += base::trimSpaceTab(text);
     return false;
   }
   if (auto st = flush(); !st) return std::unexpected(st.error());
@@ -72,7 +66,7 @@ base::Result<bool> FieldParser::line(std::string_view text) {
   if (text.find(':') == std::string_view::npos) {
     return base::fail("malformed MIME header: missing colon: " + base::quote(text));
   }
-  pending_ = std::string(trimSpaceTab(text));
+  pending_ = std::string(base::trimSpaceTab(text));
   return false;
 }
 
@@ -104,7 +98,7 @@ base::Status FieldParser::store(std::string_view kv) {
     }
   }
   std::string key = keepAsWritten ? std::string(name) : canonicalName(name);
-  fields_[std::move(key)].emplace_back(trimSpaceTab(value));
+  fields_[std::move(key)].emplace_back(base::trimSpaceTab(value));
   return {};
 }
 

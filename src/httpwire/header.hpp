@@ -29,8 +29,6 @@ std::string canonicalName(std::string_view name);
 // ASCII case and the spaces and tabs around the element.
 bool valueContainsToken(std::string_view value, std::string_view token);
 
-// Spaces and tabs removed at both ends.
-std::string_view trimSpaceTab(std::string_view s);
 // Spaces, tabs, CR and LF removed at both ends.
 std::string_view trimWhitespace(std::string_view s);
 

@@ -14,7 +14,7 @@
 
 #include "ws/deflate.hpp"
 #include "ws/frame_codec.hpp"
-#include "ws/net_stream.hpp"
+#include "net/net_stream.hpp"
 
 namespace quorvane::ws {
 namespace {
@@ -105,7 +105,7 @@ base::Error Connection::setReadError(base::Error e) {
 
 base::Error Connection::netReadError(const std::error_code& ec) {
   if (closed_) return base::Error::closed();
-  if (isEndOfStream(ec)) return base::Error::wsClose(1006, "unexpected EOF");
+  if (net::isEndOfStream(ec)) return base::Error::wsClose(1006, "unexpected EOF");
   return net_->error("read", ec);
 }
 

@@ -42,12 +42,6 @@ std::string upgradeRequest(std::string_view requestTarget, std::string_view host
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view skipSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
@@ -148,7 +142,7 @@ HeadParse parseResponseHead(std::string_view bytes) {
       }
       std::string& value = r.head.fields.back().second;
       value += ' ';
-      value += trim(line);
+      value += base::trimSpaceTab(line);
       continue;
     }
     std::size_t colon = line.find(':');
@@ -161,7 +155,7 @@ HeadParse parseResponseHead(std::string_view bytes) {
       r.message = "malformed MIME header line: " + std::string(line);
       return r;
     }
-    r.head.fields.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+    r.head.fields.emplace_back(std::string(name), std::string(base::trimSpaceTab(line.substr(colon + 1))));
   }
   r.status = HeadParse::ok;
   return r;
@@ -284,14 +278,14 @@ BodyFraming bodyFraming(const ResponseHead& head) {
     return f;
   }
   for (std::string_view te : head.values("Transfer-Encoding")) {
-    if (base::equalFoldAscii(trim(te), "chunked")) {
+    if (base::equalFoldAscii(base::trimSpaceTab(te), "chunked")) {
       f.kind = BodyFraming::chunked;
       return f;
     }
   }
   auto lengths = head.values("Content-Length");
   if (!lengths.empty()) {
-    std::string_view v = trim(lengths.front());
+    std::string_view v = base::trimSpaceTab(lengths.front());
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec == std::errc() && end == v.data() + v.size() && !v.empty()) {

@@ -5,10 +5,10 @@
 
 #include "base/http_syntax.hpp"
 #include "proxy_fixtures.hpp"
-#include "ws/proxy.hpp"
-#include "ws/proxy_http.hpp"
+#include "net/proxy.hpp"
+#include "net/proxy_http.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 using namespace proxytest;
@@ -352,4 +352,4 @@ TEST(ProxyDial, SilentProxyIsBoundedByTheDialLimit) {
 }
 
 }  // namespace
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

@@ -1,14 +1,15 @@
-#include "ws/proxy_select.hpp"
+#include "net/proxy_select.hpp"
 
 #include <algorithm>
 #include <asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
 
+#include "base/http_syntax.hpp"
 #include "base/idna.hpp"
 #include "base/platform.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 using IpBytes = std::array<std::uint8_t, 16>;
@@ -23,9 +24,7 @@ std::string firstNonEmptyEnv(const char* upper, const char* lower) {
 
 std::string toLowerAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = base::lowerAscii(c);
   return out;
 }
 
@@ -226,4 +225,4 @@ base::Result<std::optional<base::Url>> ProxyConfig::proxyFor(const base::Url& re
   return **proxy;
 }
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

@@ -1,10 +1,10 @@
-#include "ws/proxy_http.hpp"
+#include "net/proxy_http.hpp"
 
 #include "base/base64.hpp"
 #include "base/http_syntax.hpp"
 #include "base/text.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -91,4 +91,4 @@ base::Status checkConnectResponse(std::string_view head) {
   return base::fail(std::string(reason));
 }
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

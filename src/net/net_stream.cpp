@@ -1,4 +1,4 @@
-#include "ws/net_stream.hpp"
+#include "net/net_stream.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -15,17 +15,17 @@
 #include "base/platform.hpp"
 #include "base/socket.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
-
-}  // namespace
 
 NetStream::NetStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
   std::error_code ec;
@@ -141,4 +141,4 @@ std::string errorMessage(const std::error_code& ec) {
   return m;
 }
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

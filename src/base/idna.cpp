@@ -1,10 +1,9 @@
 #include "base/idna.hpp"
 
+#include <fmt/format.h>
 #include <idn2.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 namespace quorvane::base {
 namespace {
@@ -33,7 +32,8 @@ Result<std::string> idnaToAsciiNonTransitional(std::string_view host) {
 Result<std::string> idnaLookupNfcStd3NonTransitional(std::string_view name) {
   std::string input(name);
   char* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()), reinterpret_cast<uint8_t**>(&out),
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()),
+                          reinterpret_cast<uint8_t**>(&out),
                           IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
   return idnaResult(rc, out);
 }

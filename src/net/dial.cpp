@@ -1,16 +1,15 @@
 #include "net/dial.hpp"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <optional>
-#include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <optional>
+#include <tuple>
 
 #include "base/socket.hpp"
 #include "net/proxy.hpp"
@@ -34,7 +33,9 @@ bool isIpLiteral(const std::string& host) {
 asio::awaitable<base::Status> connectTcp(DialDeadline& st, tcp::socket& sock, std::string_view host,
                                          std::string_view port) {
   auto [rec, results] = co_await st.resolver.async_resolve(host, port, asTuple);
-  if (st.timedOut) co_return base::fail(base::Error::timeout(fmt::format("dial tcp: lookup {}: i/o timeout", host)));
+  if (st.timedOut)
+    co_return base::fail(
+        base::Error::timeout(fmt::format("dial tcp: lookup {}: i/o timeout", host)));
   if (rec) co_return base::fail(fmt::format("dial tcp: lookup {}: {}", host, errorMessage(rec)));
   std::optional<base::Error> last;
   for (const auto& entry : results) {
@@ -45,7 +46,8 @@ asio::awaitable<base::Status> connectTcp(DialDeadline& st, tcp::socket& sock, st
     sock.open(ep.protocol(), ec);
     if (!ec) std::tie(ec) = co_await sock.async_connect(ep, asTuple);
     if (st.timedOut) {
-      co_return base::fail(base::Error::timeout(fmt::format("dial tcp {}: i/o timeout", endpointText(ep))));
+      co_return base::fail(
+          base::Error::timeout(fmt::format("dial tcp {}: i/o timeout", endpointText(ep))));
     }
     if (!ec) {
       sock.set_option(tcp::no_delay(true), ec);
@@ -59,7 +61,8 @@ asio::awaitable<base::Status> connectTcp(DialDeadline& st, tcp::socket& sock, st
 }
 
 // The proxy for the request, then TCP to it or straight to the target.
-asio::awaitable<base::Status> connectDirectOrThroughProxy(DialDeadline& st, const StreamTarget& target) {
+asio::awaitable<base::Status> connectDirectOrThroughProxy(DialDeadline& st,
+                                                          const StreamTarget& target) {
   auto proxy = proxyForRequest(target.requestUrl);
   if (!proxy) co_return base::fail(proxy.error());
   // Plain if/else: g++ 12 mishandles the lifetime of a co_await result
@@ -84,7 +87,8 @@ asio::awaitable<base::Status> connectDirectOrThroughProxy(DialDeadline& st, cons
 std::string tlsErrorText(const std::error_code& ec, SSL* ssl) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
-    return fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+    return fmt::format("tls: failed to verify certificate: {}",
+                       X509_verify_cert_error_string(verify));
   }
   return fmt::format("tls: {}", errorMessage(ec));
 }
@@ -101,7 +105,8 @@ base::Result<std::shared_ptr<asio::ssl::context>> tlsContext() {
 
 // TLS over the connected socket, the certificate checked against the host
 // (its name, sent as SNI too, or its IP address).
-asio::awaitable<base::Result<std::unique_ptr<NetStream>>> startTls(DialDeadline& st, const std::string& host) {
+asio::awaitable<base::Result<std::unique_ptr<NetStream>>> startTls(DialDeadline& st,
+                                                                   const std::string& host) {
   auto ctx = tlsContext();
   if (!ctx) co_return base::fail(ctx.error());
   auto net = std::make_unique<NetStream>(std::move(st.sock), *ctx);
@@ -111,7 +116,8 @@ asio::awaitable<base::Result<std::unique_ptr<NetStream>>> startTls(DialDeadline&
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
     // SNI (SSL_set_tlsext_host_name, spelled out to avoid its C cast).
-    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.data()));
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(host.data()));
     SSL_set1_host(ssl, host.c_str());
   }
   auto [ec] = co_await net->tls().async_handshake(asio::ssl::stream_base::client, asTuple);

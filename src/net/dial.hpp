@@ -4,15 +4,14 @@
 // stream (the WebSocket upgrade).
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/url.hpp"
@@ -47,7 +46,7 @@ struct StreamTarget {
   base::Url requestUrl;  // "http" or "https" URL of the request, for proxy selection
   std::string host;      // ASCII host name or IP literal
   std::string port;
-  bool tls = false;      // TLS over the TCP stream, the certificate checked against host
+  bool tls = false;  // TLS over the TCP stream, the certificate checked against host
 };
 
 // Resolution, TCP (directly or through a proxy) and TLS under the deadline.

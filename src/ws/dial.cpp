@@ -1,10 +1,10 @@
 #include "ws/dial.hpp"
 
-#include <array>
-#include <string>
-
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+
+#include <array>
+#include <asio/this_coro.hpp>
+#include <string>
 
 #include "base/idna.hpp"
 #include "base/url.hpp"
@@ -29,7 +29,8 @@ struct Endpoint {
 base::Result<Endpoint> parseEndpoint(std::string_view url) {
   auto u = base::parseUrl(url);
   if (!u) return base::fail(u.error());
-  if ((u->scheme != "ws" && u->scheme != "wss") || u->user) return base::fail("malformed ws or wss URL");
+  if ((u->scheme != "ws" && u->scheme != "wss") || u->user)
+    return base::fail("malformed ws or wss URL");
   Endpoint e;
   e.target.tls = u->scheme == "wss";
   e.target.requestUrl = *u;
@@ -50,9 +51,10 @@ base::Result<Endpoint> parseEndpoint(std::string_view url) {
 // The upgrade request, in one piece.
 asio::awaitable<base::Status> sendRequest(NetStream& net, const net::DialDeadline& deadline,
                                           const std::string& request) {
-  if (auto ec = co_await net.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(request.data()),
-                                                request.size()))) {
-    co_return base::fail(deadline.timedOut ? net.timeoutError("write", true) : net.error("write", ec));
+  if (auto ec = co_await net.writeAll(
+          std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))) {
+    co_return base::fail(deadline.timedOut ? net.timeoutError("write", true)
+                                           : net.error("write", ec));
   }
   co_return base::Status{};
 }
@@ -121,8 +123,10 @@ asio::awaitable<void> drainRefusedBody(NetStream& net, const ResponseHead& head)
           bool got = co_await nextByte(net, b);
           if (!got || ++lineBytes > 4096) co_return;
           if (b == '\n') break;
-          int v = b >= '0' && b <= '9' ? b - '0' : b >= 'a' && b <= 'f' ? b - 'a' + 10
-                : b >= 'A' && b <= 'F' ? b - 'A' + 10 : -1;
+          int v = b >= '0' && b <= '9'   ? b - '0'
+                  : b >= 'a' && b <= 'f' ? b - 'a' + 10
+                  : b >= 'A' && b <= 'F' ? b - 'A' + 10
+                                         : -1;
           if (v < 0) digits = false;
           if (digits && size < (1ull << 40)) size = size * 16 + static_cast<std::uint64_t>(v);
         }
@@ -179,7 +183,8 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> dial(std::string_view
   auto dialed = co_await net::dialStream(*deadline, endpoint->target);
   if (!dialed) co_return base::fail(dialed.error());
   std::unique_ptr<NetStream> stream = std::move(*dialed);
-  if (auto sent = co_await sendRequest(*stream, *deadline, request); !sent) co_return base::fail(sent.error());
+  if (auto sent = co_await sendRequest(*stream, *deadline, request); !sent)
+    co_return base::fail(sent.error());
   auto head = co_await readResponseHead(*stream, *deadline);
   if (!head) co_return base::fail(head.error());
   auto compress = co_await acceptResponse(*stream, *head, key);

@@ -1,7 +1,5 @@
 #include "ws/dial.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <asio/this_coro.hpp>
 #include <string>
@@ -49,35 +47,35 @@ base::Result<Endpoint> parseEndpoint(std::string_view url) {
 }
 
 // The upgrade request, in one piece.
-asio::awaitable<base::Status> sendRequest(NetStream& net, const net::DialDeadline& deadline,
+asio::awaitable<base::Status> sendRequest(NetStream& stream, const net::DialDeadline& deadline,
                                           const std::string& request) {
-  if (auto ec = co_await net.writeAll(
+  if (auto ec = co_await stream.writeAll(
           std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))) {
-    co_return base::fail(deadline.timedOut ? net.timeoutError("write", true)
-                                           : net.error("write", ec));
+    co_return base::fail(deadline.timedOut ? stream.timeoutError("write", true)
+                                           : stream.error("write", ec));
   }
   co_return base::Status{};
 }
 
 // The response head, read through the connection's buffered reader; the
 // bytes behind it stay buffered for the connection.
-asio::awaitable<base::Result<ResponseHead>> readResponseHead(NetStream& net,
+asio::awaitable<base::Result<ResponseHead>> readResponseHead(NetStream& stream,
                                                              const net::DialDeadline& deadline) {
   std::string headBytes;
   for (;;) {
-    auto chunk = net.buffered();
+    auto chunk = stream.buffered();
     headBytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-    net.consume(chunk.size());
+    stream.consume(chunk.size());
     HeadParse parsed = parseResponseHead(headBytes);
     if (parsed.status == HeadParse::error) co_return base::fail(parsed.message);
     if (parsed.status == HeadParse::ok) {
-      net.unconsume(headBytes.size() - parsed.consumed);
+      stream.unconsume(headBytes.size() - parsed.consumed);
       co_return std::move(parsed.head);
     }
-    if (auto ec = co_await net.fill()) {
-      if (deadline.timedOut) co_return base::fail(net.timeoutError("read", true));
+    if (auto ec = co_await stream.fill()) {
+      if (deadline.timedOut) co_return base::fail(stream.timeoutError("read", true));
       if (net::isEndOfStream(ec)) co_return base::fail("unexpected EOF");
-      co_return base::fail(net.error("read", ec));
+      co_return base::fail(stream.error("read", ec));
     }
   }
 }

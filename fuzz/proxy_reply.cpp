@@ -8,8 +8,8 @@
 
 #include "base/url.hpp"
 #include "fuzz_input.hpp"
-#include "ws/proxy_http.hpp"
-#include "ws/proxy_socks5.hpp"
+#include "net/proxy_http.hpp"
+#include "net/proxy_socks5.hpp"
 
 using namespace quorvane;
 
@@ -21,14 +21,14 @@ void connectReply(std::string_view bytes, fuzz::Input& in) {
   std::optional<std::size_t> len;
   for (const std::string& piece : fuzz::cutPieces(bytes, in, 256)) {
     got += piece;
-    len = ws::connectResponseHeadLength(got);
+    len = net::connectResponseHeadLength(got);
     if (len) break;
   }
-  auto whole = ws::connectResponseHeadLength(bytes);
+  auto whole = net::connectResponseHeadLength(bytes);
   if (len.has_value() != whole.has_value() || (len && *len != *whole)) std::abort();
   if (len) {
     if (*len == 0 || *len > bytes.size()) std::abort();
-    auto st = ws::checkConnectResponse(bytes.substr(0, *len));
+    auto st = net::checkConnectResponse(bytes.substr(0, *len));
     if (!st && st.error().text().empty()) std::abort();
   }
 }
@@ -37,7 +37,7 @@ void socks5Reply(std::string_view bytes, fuzz::Input& in) {
   std::optional<base::UserInfo> user;
   if (in.flag()) user = base::UserInfo{"user", "secret", true};
   const std::string host = in.flag() ? "relay.example" : "127.0.0.1";
-  ws::Socks5Handshake hs("127.0.0.1:1080", user, host, "443");
+  net::Socks5Handshake hs("127.0.0.1:1080", user, host, "443");
   auto step = hs.start();
   if (!step) std::abort();
   for (int i = 0; i < 16; ++i) {

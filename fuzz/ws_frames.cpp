@@ -16,7 +16,7 @@
 
 #include "fuzz_input.hpp"
 #include "ws/connection.hpp"
-#include "ws/net_stream.hpp"
+#include "net/net_stream.hpp"
 
 using namespace quorvane;
 
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.random = [](std::span<std::uint8_t> out) {
       for (auto& b : out) b = 0x5a;
     };
-    auto conn = std::make_shared<ws::Connection>(std::make_unique<ws::NetStream>(std::move(sock)), o);
+    auto conn = std::make_shared<ws::Connection>(std::make_unique<net::NetStream>(std::move(sock)), o);
     bool done = false;
     asio::co_spawn(io, reader(conn, piecewise, bufSize, done), asio::detached);
     fuzz::settle(io);

@@ -12,7 +12,15 @@ Error Error::timeout(std::string text, bool temporary) {
   return e;
 }
 
+Error Error::keepAliveTimeout(std::string text) {
+  return Error(std::move(text), ErrorKind::keepAliveTimeout);
+}
+
 Error Error::closed(std::string text) { return Error(std::move(text), ErrorKind::closed); }
+
+Error Error::connectionReset(std::string text) {
+  return Error(std::move(text), ErrorKind::connectionReset);
+}
 
 Error Error::temporary(std::string text) {
   Error e(std::move(text));
@@ -46,7 +54,6 @@ Error Error::wsClose(int code, std::string reason) {
   }
   Error e(std::move(text), ErrorKind::wsClose);
   e.closeCode_ = code;
-  e.closeReason_ = std::move(reason);
   return e;
 }
 

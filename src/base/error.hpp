@@ -16,7 +16,9 @@ enum class ErrorKind : std::uint8_t {
   other,
   eof,        // the byte stream ended normally; not a failure
   timeout,    // a deadline passed
+  keepAliveTimeout,  // no answer to a keep-alive ping in time (also a time-out)
   closed,     // the connection was closed by this side
+  connectionReset,   // the peer reset the connection
   wsClose,    // a WebSocket close error with code and reason
 };
 
@@ -29,22 +31,28 @@ class Error {
   static Error eof();
   // A time-out; `temporary` marks errors a caller may retry or ignore.
   static Error timeout(std::string text, bool temporary = true);
+  // The keep-alive ping went unanswered: a time-out that is not temporary.
+  static Error keepAliveTimeout(std::string text);
   // Use of a connection this side already closed.
   static Error closed(std::string text = "use of closed network connection");
+  // The peer reset the connection ("connection reset by peer").
+  static Error connectionReset(std::string text);
   // A WebSocket close error: "websocket: close CODE[ (name)][: reason]".
   static Error wsClose(int code, std::string reason);
   // A plain error that a caller may treat as temporary.
   static Error temporary(std::string text);
 
   const std::string& text() const noexcept { return text_; }
-  ErrorKind kind() const noexcept { return kind_; }
   bool isEof() const noexcept { return kind_ == ErrorKind::eof; }
-  bool isTimeout() const noexcept { return kind_ == ErrorKind::timeout; }
+  bool isTimeout() const noexcept {
+    return kind_ == ErrorKind::timeout || kind_ == ErrorKind::keepAliveTimeout;
+  }
+  bool isKeepAliveTimeout() const noexcept { return kind_ == ErrorKind::keepAliveTimeout; }
   bool isClosed() const noexcept { return kind_ == ErrorKind::closed; }
+  bool isConnectionReset() const noexcept { return kind_ == ErrorKind::connectionReset; }
   bool isWsClose() const noexcept { return kind_ == ErrorKind::wsClose; }
   bool isTemporary() const noexcept { return temporary_; }
   int closeCode() const noexcept { return closeCode_; }
-  const std::string& closeReason() const noexcept { return closeReason_; }
 
   // "description: inner text", keeping this error's identity.
   Error wrap(std::string_view description) const;
@@ -60,7 +68,6 @@ class Error {
   ErrorKind kind_ = ErrorKind::other;
   bool temporary_ = false;
   int closeCode_ = 0;
-  std::string closeReason_;
 };
 
 template <class T>

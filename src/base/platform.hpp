@@ -27,4 +27,8 @@ void initConsole();
 // "Connection refused"), so log lines do not depend on where the program runs.
 std::string errorText(const std::error_code& ec);
 
+// Whether a failed socket operation means the peer reset the connection (the
+// errors whose text is "Connection reset by peer").
+bool isConnectionReset(const std::error_code& ec);
+
 }  // namespace quorvane::base::platform

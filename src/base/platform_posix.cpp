@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <asio/error.hpp>
 #include <cerrno>
 #include <cstdlib>
 
@@ -34,5 +35,11 @@ std::optional<std::string> getEnv(const char* name) {
 void initConsole() {}
 
 std::string errorText(const std::error_code& ec) { return ec.message(); }
+
+bool isConnectionReset(const std::error_code& ec) {
+  // Asio reports socket errors in a category of its own, which standard
+  // conditions do not match.
+  return ec == asio::error::connection_reset || ec == std::errc::connection_reset;
+}
 
 }  // namespace quorvane::base::platform

@@ -154,6 +154,11 @@ void initConsole() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+bool isConnectionReset(const std::error_code& ec) {
+  return ec == asio::error::connection_reset ||
+         ec == std::error_code(ERROR_NETNAME_DELETED, asio::system_category());
+}
+
 std::string errorText(const std::error_code& ec) {
   if (const char* t = knownErrorText(ec)) return t;
   // Other messages of the system, without the closing full stop and line

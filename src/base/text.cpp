@@ -34,7 +34,8 @@ bool isPrintable(char32_t r) {
   return r <= 0x10ffff;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+}  // namespace
+
 std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& r) {
   auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len = 0;
@@ -61,7 +62,15 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& r) {
   return len;
 }
 
-}  // namespace
+bool isValidUtf8(std::string_view s) {
+  char32_t r = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = decodeUtf8(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 std::string formatDuration(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();

@@ -1,7 +1,9 @@
-// Text forms used in messages: %v of a duration and %q of a string.
+// Text forms used in messages (%v of a duration, %q of a string) and UTF-8
+// decoding.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +23,13 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 // UTF-8, \uNNNN or \UNNNNNNNN for non-printable code points; printable UTF-8
 // passes unchanged.
 std::string quote(std::string_view s);
+
+// Decodes the UTF-8 sequence at s[i] into r; returns its length, or 0 when it
+// is not valid UTF-8 (overlong forms, surrogates and values above U+10FFFF
+// included).
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& r);
+
+// Whether all of s is valid UTF-8.
+bool isValidUtf8(std::string_view s);
 
 }  // namespace quorvane::base

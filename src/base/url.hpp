@@ -82,7 +82,6 @@ std::string escape(std::string_view s, EscapeMode mode);
 Result<std::string> unescape(std::string_view s, EscapeMode mode);
 
 inline std::string queryEscape(std::string_view s) { return escape(s, EscapeMode::queryComponent); }
-inline std::string pathEscape(std::string_view s) { return escape(s, EscapeMode::pathSegment); }
 
 // Splits "host:port" ("[v6]:port" too). Errors contain "missing port in
 // address" or "too many colons in address".

@@ -18,11 +18,8 @@ void writeErr(std::string_view text) { base::platform::writeStderr(text.data(), 
 // Runs Start on the one io_context of the process until it returns, however
 // many stream handlers are still running then; those end with the process
 // without clean-up, so the io_context is never torn down.
-asio::io_context* processContext = nullptr;
-
 base::Status runClient(const tunnel::Client& client) {
   auto* io = new asio::io_context(1);  // lives until the process ends
-  processContext = io;
   base::Status result = base::fail("Start did not complete");
   asio::co_spawn(*io, client.Start(), [io, &result](std::exception_ptr ex, base::Status status) {
     result = ex ? base::fail("internal error") : std::move(status);

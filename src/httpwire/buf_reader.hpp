@@ -47,7 +47,6 @@ class BufReader {
 
   // Gives the storage back when nothing is held.
   void release();
-  bool holdsStorage() const { return storage_ != nullptr; }
 
   const std::shared_ptr<base::Conn>& conn() const { return conn_; }
 

@@ -1,40 +1,20 @@
 #include "httpwire/header.hpp"
 
+#include "base/http_syntax.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::httpwire {
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // field-value octets: visible characters, space, tab and obs-text.
 bool isValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 }  // namespace
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!base::isTokenChar(c)) return false;
   }
   return true;
 }
@@ -54,12 +34,6 @@ std::string canonicalName(std::string_view name) {
   return out;
 }
 
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view trimWhitespace(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -70,7 +44,7 @@ std::string_view trimWhitespace(std::string_view s) {
 bool valueContainsToken(std::string_view value, std::string_view token) {
   for (;;) {
     std::size_t comma = value.find(',');
-    if (equalFoldAscii(trimSpaceTab(value.substr(0, comma)), token)) return true;
+    if (base::equalFoldAscii(base::trimSpaceTab(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -84,7 +58,7 @@ base::Result<bool> FieldParser::line(std::string_view text) {
   }
   if (continuation && pending_) {
     *pending_ += ' ';
-    *pending_ += trimSpaceTab(text);
+    *pending_ += base::trimSpaceTab(text);
     return false;
   }
   if (auto st = flush(); !st) return std::unexpected(st.error());
@@ -92,7 +66,7 @@ base::Result<bool> FieldParser::line(std::string_view text) {
   if (text.find(':') == std::string_view::npos) {
     return base::fail("malformed MIME header: missing colon: " + base::quote(text));
   }
-  pending_ = std::string(trimSpaceTab(text));
+  pending_ = std::string(base::trimSpaceTab(text));
   return false;
 }
 
@@ -109,7 +83,7 @@ base::Status FieldParser::store(std::string_view kv) {
   std::string_view value = kv.substr(colon + 1);
   bool keepAsWritten = name.empty();
   for (char c : name) {
-    if (isTokenChar(static_cast<unsigned char>(c))) continue;
+    if (base::isTokenChar(c)) continue;
     // A space before the colon is tolerated; such a name is kept as written
     // and never forwarded.
     if (c == ' ') {
@@ -124,7 +98,7 @@ base::Status FieldParser::store(std::string_view kv) {
     }
   }
   std::string key = keepAsWritten ? std::string(name) : canonicalName(name);
-  fields_[std::move(key)].emplace_back(trimSpaceTab(value));
+  fields_[std::move(key)].emplace_back(base::trimSpaceTab(value));
   return {};
 }
 

@@ -17,9 +17,7 @@ namespace quorvane::httpwire {
 // Field name -> values in arrival order. std::string orders names by bytes.
 using Header = std::map<std::string, std::vector<std::string>>;
 
-// tchar of RFC 9110 section 5.6.2.
-bool isTokenChar(unsigned char c);
-// Non-empty and made of token characters only.
+// Non-empty and made of token characters only (tchar of RFC 9110 section 5.6.2).
 bool isToken(std::string_view s);
 
 // The canonical form of a field name made of token characters: first letter
@@ -31,8 +29,6 @@ std::string canonicalName(std::string_view name);
 // ASCII case and the spaces and tabs around the element.
 bool valueContainsToken(std::string_view value, std::string_view token);
 
-// Spaces and tabs removed at both ends.
-std::string_view trimSpaceTab(std::string_view s);
 // Spaces, tabs, CR and LF removed at both ends.
 std::string_view trimWhitespace(std::string_view s);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_syntax.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::httpwire {
@@ -24,26 +25,6 @@ std::string quoteList(const std::vector<std::string>& values) {
   }
   out += ']';
   return out;
-}
-
-// "HTTP/1.1", "HTTP/1.0" or "HTTP/" digit "." digit.
-bool parseVersion(std::string_view v, int& major, int& minor) {
-  if (v == "HTTP/1.1") {
-    major = 1;
-    minor = 1;
-    return true;
-  }
-  if (v == "HTTP/1.0") {
-    major = 1;
-    minor = 0;
-    return true;
-  }
-  if (v.size() != 8 || !v.starts_with("HTTP/") || v[6] != '.') return false;
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!digit(v[5]) || !digit(v[7])) return false;
-  major = v[5] - '0';
-  minor = v[7] - '0';
-  return true;
 }
 
 std::string_view firstValue(const Header& h, const std::string& name) {
@@ -66,17 +47,6 @@ bool shouldClose(int major, int minor, const Header& h) {
   bool hasClose = anyValueContainsToken(h, "Connection", "close");
   if (major == 1 && minor == 0) return hasClose || !anyValueContainsToken(h, "Connection", "keep-alive");
   return hasClose;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A decimal number below 2^63, digits only.
@@ -162,7 +132,7 @@ base::Status RequestParser::requestLine(std::string_view line) {
   std::string_view version = line.substr(sp2 + 1);
   if (!isToken(method)) return std::unexpected(badString("invalid method", method));
   Request& req = request_;
-  if (!parseVersion(version, req.major, req.minor)) {
+  if (!base::parseHttpVersion(version, req.major, req.minor)) {
     return std::unexpected(badString("malformed HTTP version", version));
   }
   req.method = std::string(method);
@@ -202,7 +172,7 @@ base::Status finishRequest(Request& req, Header h) {
     bool atLeast11 = (req.major == 0 && req.minor == 0) || req.protoAtLeast(1, 1);
     if (atLeast11) {
       if (codings.size() != 1) return base::fail("too many transfer encodings: " + quoteList(codings));
-      if (!equalFoldAscii(codings.front(), "chunked")) {
+      if (!base::equalFoldAscii(codings.front(), "chunked")) {
         return base::fail("unsupported transfer encoding: " + base::quote(codings.front()));
       }
       // Transfer-Encoding overrides Content-Length (RFC 9112 section 6.3).

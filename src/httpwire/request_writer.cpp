@@ -5,8 +5,9 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <idn2.h>
 
+#include "base/http_syntax.hpp"
+#include "base/idna.hpp"
 #include "httpwire/body_reader.hpp"
 #include "httpwire/relay_buffer.hpp"
 
@@ -17,85 +18,6 @@ constexpr std::size_t writeBufferSize = 4096;
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Characters a path keeps as written when every other one is valid too:
-// pchar of RFC 3986, "/", brackets, and "%" of an escape.
-bool isValidPathChar(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
-    case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
-    case '[': case ']': case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Characters written unescaped when a path is escaped anew.
-bool isPlainPathChar(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',': case '/':
-    case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-std::string escapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isPlainPathChar(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// The path as it goes on the request line: as received when that is a valid
-// encoding of the decoded path, else the decoded path escaped anew.
-std::string wirePath(const base::Url& u) {
-  const std::string& raw = u.rawPath;
-  if (!raw.empty() && std::all_of(raw.begin(), raw.end(),
-                                  [](char c) { return isValidPathChar(static_cast<unsigned char>(c)); })) {
-    if (auto decoded = percentDecode(raw); decoded && *decoded == u.path) return raw;
-  }
-  if (u.path == "*") return "*";
-  return escapePath(u.path);
 }
 
 bool hasControlByte(std::string_view s) {
@@ -130,16 +52,6 @@ void removeZone(std::string& host) {
   std::size_t pct = host.rfind('%', close);
   if (pct == std::string::npos) return;
   host.erase(pct, close - pct);
-}
-
-base::Result<std::string> idnaLookup(const std::string& name) {
-  char* ascii = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()), reinterpret_cast<uint8_t**>(&ascii),
-                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
-  if (rc != IDN2_OK) return base::fail(fmt::format("idna: {}", idn2_strerror(rc)));
-  std::string out(ascii);
-  idn2_free(ascii);
-  return out;
 }
 
 // CR and LF become spaces; whitespace is removed at both ends.
@@ -212,18 +124,7 @@ asio::awaitable<base::Status> writeBody(Request& req, BodyReader& body, base::Co
 std::string requestTarget(const Request& req, const std::string& host) {
   const base::Url& u = req.target;
   if (req.method == "CONNECT" && u.path.empty()) return u.opaque.empty() ? host : u.opaque;
-  std::string out = u.opaque;
-  if (out.empty()) {
-    out = wirePath(u);
-    if (out.empty()) out = "/";
-  } else if (out.starts_with("//")) {
-    out = u.scheme + ":" + out;
-  }
-  if (u.forceQuery || !u.rawQuery.empty()) {
-    out += '?';
-    out += u.rawQuery;
-  }
-  return out;
+  return u.requestUri();
 }
 
 base::Result<std::string> forwardedHost(std::string_view host) {
@@ -234,7 +135,7 @@ base::Result<std::string> forwardedHost(std::string_view host) {
       name = hp->host;
       port = hp->port;
     }
-    auto ascii = idnaLookup(name);
+    auto ascii = base::idnaLookupNfcStd3NonTransitional(name);
     if (!ascii) return ascii;
     h = port.empty() ? *ascii : base::joinHostPort(*ascii, port);
   }
@@ -265,7 +166,7 @@ base::Result<std::string> formatRequestHead(const Request& req) {
 
   if (auto it = req.header.find("User-Agent"); it == req.header.end()) {
     out += "User-Agent: ";
-    out += defaultUserAgent;
+    out += base::userAgent;
     out += "\r\n";
   } else if (std::string ua = it->second.empty() ? std::string() : cleanValue(it->second.front()); !ua.empty()) {
     out += "User-Agent: ";

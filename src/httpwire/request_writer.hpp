@@ -13,9 +13,6 @@
 
 namespace quorvane::httpwire {
 
-// The User-Agent written for a request that has none.
-inline constexpr const char* defaultUserAgent = "quorvane/" QUORVANE_VERSION;
-
 // The request target written on the request line: authority form for
 // CONNECT, else the path (escaped anew unless it is a valid encoding as
 // received) and the query as received.

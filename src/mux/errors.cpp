@@ -7,7 +7,7 @@ base::Error errConnectionWriteTimeout() {
   return base::Error::timeout("connection write timeout", true);
 }
 base::Error errTimeout() { return base::Error::timeout("i/o deadline reached", true); }
-base::Error errKeepAliveTimeout() { return base::Error::timeout("keepalive timeout", false); }
+base::Error errKeepAliveTimeout() { return base::Error::keepAliveTimeout("keepalive timeout"); }
 base::Error errUnexpectedEof() { return base::Error("unexpected EOF"); }
 base::Error errInvalidVersion() { return base::Error("invalid protocol version"); }
 base::Error errInvalidMsgType() { return base::Error("invalid msg type"); }

@@ -8,7 +8,7 @@ namespace quorvane::mux {
 base::Error errSessionShutdown();         // "session shutdown"
 base::Error errConnectionWriteTimeout();  // "connection write timeout" (time-out)
 base::Error errTimeout();                 // "i/o deadline reached" (time-out)
-base::Error errKeepAliveTimeout();        // "keepalive timeout" (time-out)
+base::Error errKeepAliveTimeout();        // "keepalive timeout" (keep-alive time-out)
 base::Error errUnexpectedEof();           // "unexpected EOF"
 base::Error errInvalidVersion();          // "invalid protocol version"
 base::Error errInvalidMsgType();          // "invalid msg type"

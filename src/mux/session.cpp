@@ -26,10 +26,6 @@ constexpr std::size_t maxDetachedPingReplies = sendQueueCapacity;
 // Frames the send task hands to the transport in one batch at most.
 constexpr std::size_t maxSendBatch = sendQueueCapacity;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 }  // namespace
 
 std::shared_ptr<Session> Session::server(asio::any_io_executor ex,
@@ -253,7 +249,8 @@ asio::awaitable<void> Session::recvLoop() {
     if (shutdown_) break;
     if (!r || *r < headerSize) {
       base::Error err = !r ? r.error() : (*r == 0 ? base::Error::eof() : errUnexpectedEof());
-      if (!err.isEof() && !contains(err.text(), "closed") && !contains(err.text(), "reset by peer")) {
+      // A transport this side closed or the peer reset ends the session quietly.
+      if (!err.isEof() && !err.isClosed() && !err.isConnectionReset()) {
         base::logLine("[ERR] yamux: Failed to read header: " + err.text());
       }
       exitErr(std::move(err));

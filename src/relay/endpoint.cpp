@@ -14,7 +14,7 @@
 #include "relay/replies.hpp"
 #include "relay/server.hpp"
 #include "ws/connection.hpp"
-#include "ws/net_stream.hpp"
+#include "net/net_stream.hpp"
 #include "ws/server_handshake.hpp"
 #include "ws/ws_conn_wrapper.hpp"
 
@@ -32,7 +32,10 @@ asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::st
                              const std::string& peer) {
   base::logf("tunnel refused to {}: {}", peer, reason);
   std::string msg = "ERROR:" + reason;
-  if (co_await conn->writeMessage(ws::MessageType::text, msg)) co_await conn->closeNormally();
+  // (Results are kept in locals: GCC 12 miscompiles some co_await
+  // expressions used directly as a condition.)
+  base::Status sent = co_await conn->writeMessage(ws::MessageType::text, msg);
+  if (sent) co_await conn->closeNormally();
   conn->close();
 }
 
@@ -59,7 +62,7 @@ asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, cons
   }
   // Bytes the client sent behind its head belong to the WebSocket stream.
   std::string_view behind = std::string_view(bytes).substr(req.headLength);
-  auto net = std::make_unique<ws::NetStream>(std::move(sock));
+  auto net = std::make_unique<net::NetStream>(std::move(sock));
   if (!net->preload(std::span(reinterpret_cast<const std::uint8_t*>(behind.data()), behind.size()))) {
     // More than a client sends before it has seen the answer.
     net->closeSocket();
@@ -86,7 +89,8 @@ asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, cons
     co_return;
   }
   std::string hello = "CONNECTED:" + name;
-  if (!co_await conn->writeMessage(ws::MessageType::text, hello)) {
+  base::Status greeted = co_await conn->writeMessage(ws::MessageType::text, hello);
+  if (!greeted) {
     pending_.erase(name);
     conn->close();
     co_return;

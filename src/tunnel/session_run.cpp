@@ -59,7 +59,7 @@ asio::awaitable<ConnectOutcome> runSession(std::shared_ptr<ws::Connection> conn,
     }
     const base::Error& err = stream.error();
     if (err.isEof()) co_return ConnectOutcome{connected, {}};
-    if (session->isClosed() || err.text().find("keepalive") != std::string_view::npos) {
+    if (session->isClosed() || err.isKeepAliveTimeout()) {
       co_return ConnectOutcome{connected, base::fail(err.wrapPlain("sessão encerrada"))};
     }
     // A stream that could not be acknowledged; the session goes on.

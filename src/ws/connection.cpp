@@ -14,7 +14,7 @@
 
 #include "ws/deflate.hpp"
 #include "ws/frame_codec.hpp"
-#include "ws/net_stream.hpp"
+#include "net/net_stream.hpp"
 
 namespace quorvane::ws {
 namespace {
@@ -108,7 +108,7 @@ base::Error Connection::setReadError(base::Error e) {
 
 base::Error Connection::netReadError(const std::error_code& ec) {
   if (closed_) return base::Error::closed();
-  if (isEndOfStream(ec)) return base::Error::wsClose(1006, "unexpected EOF");
+  if (net::isEndOfStream(ec)) return base::Error::wsClose(1006, "unexpected EOF");
   return net_->error("read", ec);
 }
 
@@ -201,7 +201,8 @@ asio::awaitable<base::Status> Connection::handleControl(int opcode,
 asio::awaitable<void> Connection::closeNormally() {
   auto self = shared_from_this();
   const std::uint8_t normal[2] = {1000 >> 8, 1000 & 0xff};
-  if (co_await writeControl(opClose, normal)) {
+  base::Status sent = co_await writeControl(opClose, normal);
+  if (sent) {
     asio::steady_timer limit(net_->socket().get_executor());
     limit.expires_after(std::chrono::seconds(2));
     limit.async_wait([self](std::error_code ec) {

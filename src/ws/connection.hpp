@@ -27,6 +27,10 @@
 
 #include "base/error.hpp"
 
+namespace quorvane::net {
+class NetStream;
+}  // namespace quorvane::net
+
 namespace quorvane::ws {
 
 enum class MessageType : int { text = 1, binary = 2 };
@@ -41,7 +45,7 @@ struct Message {
 using RandomSource = std::function<void(std::span<std::uint8_t>)>;
 RandomSource systemRandom();
 
-class NetStream;
+using net::NetStream;
 class Deflater;
 class Inflater;
 

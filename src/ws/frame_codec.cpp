@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace quorvane::ws {
 
 std::size_t putClientHeader(std::uint8_t* payload, bool fin, bool rsv1, int opcode,
@@ -137,39 +139,6 @@ bool isValidReceivedCloseCode(int code) {
   }
 }
 
-bool isValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2, cp = c & 0x1f, min = 0x80;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3, cp = c & 0x0f, min = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 CloseFrame parseClosePayload(std::span<const std::uint8_t> payload) {
   CloseFrame f;
   if (payload.size() < 2) return f;
@@ -179,7 +148,7 @@ CloseFrame parseClosePayload(std::span<const std::uint8_t> payload) {
     return f;
   }
   f.reason.assign(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2);
-  if (!isValidUtf8(f.reason)) f.fault = "invalid utf8 payload in close frame";
+  if (!base::isValidUtf8(f.reason)) f.fault = "invalid utf8 payload in close frame";
   return f;
 }
 

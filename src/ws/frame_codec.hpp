@@ -82,9 +82,6 @@ HeaderDecode decodeFrameHeader(std::span<const std::uint8_t> bytes, bool compres
 // Whether a close code may appear in a received close frame.
 bool isValidReceivedCloseCode(int code);
 
-// Whether s is valid UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
-bool isValidUtf8(std::string_view s);
-
 // A received close frame's payload: code and reason, or a fault text.
 struct CloseFrame {
   int code = 1005;

@@ -1,7 +1,5 @@
 #include "ws/handshake.hpp"
 
-#include <idn2.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -9,19 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
+#include "base/http_syntax.hpp"
+#include "base/idna.hpp"
+
 namespace quorvane::ws {
 
-const std::string_view userAgent = "quorvane/" QUORVANE_VERSION;
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string handshakeKey(std::span<const std::uint8_t, 16> random) { return base64(random); }
+std::string handshakeKey(std::span<const std::uint8_t, 16> random) { return base::base64(random); }
 
 std::string acceptValue(std::string_view key) {
   static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -29,7 +21,7 @@ std::string acceptValue(std::string_view key) {
   input += guid;
   std::uint8_t digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base64(digest);
+  return base::base64(digest);
 }
 
 std::string upgradeRequest(std::string_view requestTarget, std::string_view host,
@@ -45,39 +37,10 @@ std::string upgradeRequest(std::string_view requestTarget, std::string_view host
       "Sec-WebSocket-Version: 13\r\n"
       "Upgrade: websocket\r\n"
       "\r\n",
-      requestTarget, host, userAgent, key);
-}
-
-base::Result<std::string> asciiHostName(const std::string& host) {
-  bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return (c & 0x80) == 0; });
-  if (ascii) return host;
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) return base::fail(fmt::format("idna: {}", idn2_strerror(rc)));
-  std::string result(out);
-  idn2_free(out);
-  return result;
+      requestTarget, host, base::userAgent, key);
 }
 
 namespace {
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view skipSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -87,7 +50,7 @@ std::string_view skipSpace(std::string_view s) {
 // Splits the leading token off s.
 std::string_view takeToken(std::string_view& s) {
   std::size_t i = 0;
-  while (i < s.size() && isTokenChar(s[i])) ++i;
+  while (i < s.size() && base::isTokenChar(s[i])) ++i;
   std::string_view t = s.substr(0, i);
   s.remove_prefix(i);
   return t;
@@ -102,20 +65,12 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-bool parseVersion(std::string_view proto, int& major, int& minor) {
-  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || proto[6] != '.') return false;
-  if (proto[5] < '0' || proto[5] > '9' || proto[7] < '0' || proto[7] > '9') return false;
-  major = proto[5] - '0';
-  minor = proto[7] - '0';
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string_view> ResponseHead::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields) {
-    if (equalFold(n, name)) out.push_back(v);
+    if (base::equalFoldAscii(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -171,7 +126,7 @@ HeadParse parseResponseHead(std::string_view bytes) {
     r.message = "malformed HTTP status code " + quoted(code);
     return r;
   }
-  if (!parseVersion(proto, r.head.protoMajor, r.head.protoMinor)) {
+  if (!base::parseHttpVersion(proto, r.head.protoMajor, r.head.protoMinor)) {
     r.message = "malformed HTTP version " + quoted(proto);
     return r;
   }
@@ -187,7 +142,7 @@ HeadParse parseResponseHead(std::string_view bytes) {
       }
       std::string& value = r.head.fields.back().second;
       value += ' ';
-      value += trim(line);
+      value += base::trimSpaceTab(line);
       continue;
     }
     std::size_t colon = line.find(':');
@@ -196,11 +151,11 @@ HeadParse parseResponseHead(std::string_view bytes) {
       return r;
     }
     std::string_view name = line.substr(0, colon);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), base::isTokenChar)) {
       r.message = "malformed MIME header line: " + std::string(line);
       return r;
     }
-    r.head.fields.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+    r.head.fields.emplace_back(std::string(name), std::string(base::trimSpaceTab(line.substr(colon + 1))));
   }
   r.status = HeadParse::ok;
   return r;
@@ -213,7 +168,7 @@ bool listHasToken(std::string_view s, std::string_view wanted) {
     if (t.empty()) return false;
     s = skipSpace(s);
     if (!s.empty() && s.front() != ',') return false;
-    if (equalFold(t, wanted)) return true;
+    if (base::equalFoldAscii(t, wanted)) return true;
     if (s.empty()) return false;
     s.remove_prefix(1);
   }
@@ -327,14 +282,14 @@ BodyFraming bodyFraming(const ResponseHead& head) {
     return f;
   }
   for (std::string_view te : head.values("Transfer-Encoding")) {
-    if (equalFold(trim(te), "chunked")) {
+    if (base::equalFoldAscii(base::trimSpaceTab(te), "chunked")) {
       f.kind = BodyFraming::chunked;
       return f;
     }
   }
   auto lengths = head.values("Content-Length");
   if (!lengths.empty()) {
-    std::string_view v = trim(lengths.front());
+    std::string_view v = base::trimSpaceTab(lengths.front());
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec == std::errc() && end == v.data() + v.size() && !v.empty()) {

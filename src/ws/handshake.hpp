@@ -16,9 +16,6 @@
 
 namespace quorvane::ws {
 
-// Base64 (standard alphabet, padded).
-std::string base64(std::span<const std::uint8_t> bytes);
-
 // Sec-WebSocket-Key from 16 random bytes.
 std::string handshakeKey(std::span<const std::uint8_t, 16> random);
 
@@ -28,13 +25,6 @@ std::string acceptValue(std::string_view key);
 // The upgrade request, byte for byte.
 std::string upgradeRequest(std::string_view requestTarget, std::string_view host,
                            std::string_view key);
-
-// The ASCII form of a host name (IDNA, non-transitional); ASCII hosts are
-// returned unchanged.
-base::Result<std::string> asciiHostName(const std::string& host);
-
-// The product identifier sent as User-Agent.
-extern const std::string_view userAgent;
 
 struct ResponseHead {
   int status = 0;

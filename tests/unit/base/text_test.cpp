@@ -95,5 +95,16 @@ TEST(ParseDuration, ReadsWhatFormatDurationWrites) {
   }
 }
 
+TEST(Utf8, ValidAndInvalidForms) {
+  for (std::string_view ok : {"", "abc", "\xc2\x80", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                              "\xf4\x8f\xbf\xbf", "\xef\xbf\xbf"}) {
+    EXPECT_TRUE(isValidUtf8(ok)) << ok;
+  }
+  for (std::string_view bad : {"\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80",
+                               "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x82", "\xff"}) {
+    EXPECT_FALSE(isValidUtf8(bad)) << ::testing::PrintToString(std::string(bad));
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::base

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/http_syntax.hpp"
 #include "httpwire/body_reader.hpp"
 #include "httpwire/request_reader.hpp"
 #include "wire_fixture.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 using test::ScriptConn;
 
-const std::string ua = std::string("User-Agent: ") + defaultUserAgent + "\r\n";
+const std::string ua = std::string("User-Agent: ") + base::userAgent + "\r\n";
 
 struct Forwarded {
   base::Status status;   // the reader's or the writer's failure

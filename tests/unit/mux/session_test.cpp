@@ -191,8 +191,12 @@ TEST(Session, TransportEndsAndFailures) {
       {"", base::Error::wsClose(1006, "unexpected EOF"),
        "websocket: close 1006 (abnormal closure): unexpected EOF", false,
        {"[ERR] yamux: Failed to read header: websocket: close 1006 (abnormal closure): unexpected EOF"}},
-      {"", base::Error("read tcp: connection reset by peer"), "read tcp: connection reset by peer",
-       false, {}},
+      {"", base::Error::connectionReset("read tcp: connection reset by peer"),
+       "read tcp: connection reset by peer", false, {}},
+      // Only the identity keeps the session quiet, never words in a text.
+      {"", base::Error("websocket: close 1000 (normal): peer closed"),
+       "websocket: close 1000 (normal): peer closed", false,
+       {"[ERR] yamux: Failed to read header: websocket: close 1000 (normal): peer closed"}},
       {"", base::Error::closed(), "use of closed network connection", false, {}},
   };
   for (const auto& c : cases) {

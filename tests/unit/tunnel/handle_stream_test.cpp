@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/http_syntax.hpp"
 #include "base/log.hpp"
 #include "httpwire/bad_gateway.hpp"
 #include "httpwire/relay_buffer.hpp"
@@ -33,7 +34,7 @@ using testing::StartsWith;
 
 auto redirect(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-const std::string ua = std::string("User-Agent: ") + httpwire::defaultUserAgent + "\r\n";
+const std::string ua = std::string("User-Agent: ") + base::userAgent + "\r\n";
 
 // Reads until end-of-stream (or failure); at most `limit` bytes.
 asio::awaitable<std::string> readAll(base::Conn& c, std::size_t limit = 64 << 20) {

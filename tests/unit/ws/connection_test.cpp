@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "base/http_syntax.hpp"
 #include "loopback.hpp"
 #include "ws/dial.hpp"
 
@@ -56,7 +57,7 @@ TEST(ConnectionWrite, FramesOfEachMessageSize) {
     EXPECT_EQ(server.request,
               "GET /connect?subdomain=abc HTTP/1.1\r\n"
               "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-              "User-Agent: " + std::string(userAgent) + "\r\n"
+              "User-Agent: " + std::string(base::userAgent) + "\r\n"
               "Connection: Upgrade\r\n"
               "Sec-WebSocket-Key: AQIDBAUGBwgJCgsMDQ4PEA==\r\n"
               "Sec-WebSocket-Version: 13\r\n"

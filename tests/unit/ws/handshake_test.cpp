@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http_syntax.hpp"
+
 namespace quorvane::ws {
 namespace {
 
@@ -18,7 +20,7 @@ TEST(UpgradeRequest, ExactBytes) {
   EXPECT_EQ(upgradeRequest("/connect?subdomain=abc", "relay.example:8080", "KEY=="),
             "GET /connect?subdomain=abc HTTP/1.1\r\n"
             "Host: relay.example:8080\r\n"
-            "User-Agent: " + std::string(userAgent) + "\r\n"
+            "User-Agent: " + std::string(base::userAgent) + "\r\n"
             "Connection: Upgrade\r\n"
             "Sec-WebSocket-Key: KEY==\r\n"
             "Sec-WebSocket-Version: 13\r\n"
@@ -192,19 +194,6 @@ TEST(BodyFraming, ByStatusAndFields) {
   EXPECT_EQ(framing("HTTP/1.1 403 x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n").kind,
             BodyFraming::chunked);
   EXPECT_EQ(framing("HTTP/1.1 200 x\r\n").kind, BodyFraming::untilClose);
-}
-
-}  // namespace
-}  // namespace quorvane::ws
-
-namespace quorvane::ws {
-namespace {
-
-TEST(AsciiHost, InternationalNamesBecomePunycode) {
-  EXPECT_EQ(asciiHostName("relay.example").value(), "relay.example");
-  EXPECT_EQ(asciiHostName("b\xc3\xbc" "cher.example").value(), "xn--bcher-kva.example");
-  EXPECT_EQ(asciiHostName("::1").value(), "::1");
-  EXPECT_FALSE(asciiHostName("bad\xff.example"));
 }
 
 }  // namespace

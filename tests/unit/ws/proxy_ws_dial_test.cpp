@@ -7,16 +7,16 @@
 // selection that the proxy's resolver (getaddrinfo) turns into 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "proxy_fixtures.hpp"
-#include "proxy_processes.hpp"
+#include "net/proxy.hpp"
+#include "net/proxy_fixtures.hpp"
+#include "net/proxy_processes.hpp"
+#include "net/proxy_select.hpp"
 #include "ws/dial.hpp"
-#include "ws/proxy.hpp"
-#include "ws/proxy_select.hpp"
 
 namespace quorvane::ws {
 namespace {
 
-using namespace proxytest;
+using namespace net::proxytest;
 
 // Dials the endpoint and reads the relay's first message: "CONNECTED:..."
 // on success, else the dial's error text.
@@ -81,7 +81,7 @@ TEST_F(ProxyWsDial, HttpConnectFromEnvironment) {
   EXPECT_EQ(dialAndGreet(endpoint("127.0.0.1")), "CONNECTED:");
   // A CGI program refuses HTTP_PROXY.
   env_.set({{"HTTP_PROXY", at}, {"REQUEST_METHOD", "GET"}});
-  EXPECT_EQ(dialAndGreet(endpoint()), std::string(cgiProxyRefusal));
+  EXPECT_EQ(dialAndGreet(endpoint()), std::string(net::cgiProxyRefusal));
 }
 
 TEST_F(ProxyWsDial, Socks5FromEnvironment) {

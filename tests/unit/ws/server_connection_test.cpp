@@ -11,7 +11,7 @@
 
 #include "loopback.hpp"
 #include "ws/dial.hpp"
-#include "ws/net_stream.hpp"
+#include "net/net_stream.hpp"
 #include "ws/server_handshake.hpp"
 #include "ws/ws_conn_wrapper.hpp"
 

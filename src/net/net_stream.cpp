@@ -1,4 +1,4 @@
-#include "ws/net_stream.hpp"
+#include "net/net_stream.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -15,17 +15,17 @@
 #include "base/platform.hpp"
 #include "base/socket.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
-
-}  // namespace
 
 NetStream::NetStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
   std::error_code ec;
@@ -126,8 +126,10 @@ void NetStream::cancel() {
 void NetStream::closeSocket() { base::closeSocket(sock_); }
 
 base::Error NetStream::error(std::string_view op, const std::error_code& ec) const {
-  if (local_.empty()) return base::Error(fmt::format("{} tcp: {}", op, errorMessage(ec)));
-  return base::Error(fmt::format("{} tcp {}->{}: {}", op, local_, remote_, errorMessage(ec)));
+  std::string text = local_.empty() ? fmt::format("{} tcp: {}", op, errorMessage(ec))
+                                    : fmt::format("{} tcp {}->{}: {}", op, local_, remote_, errorMessage(ec));
+  if (base::platform::isConnectionReset(ec)) return base::Error::connectionReset(std::move(text));
+  return base::Error(std::move(text));
 }
 
 base::Error NetStream::timeoutError(std::string_view op, bool temporary) const {
@@ -146,4 +148,4 @@ std::string errorMessage(const std::error_code& ec) {
   return m;
 }
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

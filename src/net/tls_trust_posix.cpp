@@ -1,11 +1,11 @@
-#include "ws/tls_trust.hpp"
+#include "net/tls_trust.hpp"
 
 #include <openssl/err.h>
 
 #include <array>
 #include <string>
 
-namespace quorvane::ws {
+namespace quorvane::net {
 
 base::Status loadTrustedRoots(SSL_CTX* ctx) {
   if (SSL_CTX_set_default_verify_paths(ctx) == 1) return {};
@@ -14,4 +14,4 @@ base::Status loadTrustedRoots(SSL_CTX* ctx) {
   return base::fail(std::string("tls: loading the system's trusted certificates: ") + buf.data());
 }
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

@@ -6,10 +6,10 @@
 
 #include <random>
 
-#include "ws/proxy_http.hpp"
-#include "ws/proxy_socks5.hpp"
+#include "net/proxy_http.hpp"
+#include "net/proxy_socks5.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 TEST(ProxyConnectHead, EndFoundOnlyWhenWhole) {
@@ -99,4 +99,4 @@ TEST(ProxyParsers, RandomInputNeverBreaksThem) {
 }
 
 }  // namespace
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

@@ -1,12 +1,12 @@
-#include "ws/proxy_select.hpp"
+#include "net/proxy_select.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "ws/proxy.hpp"
+#include "net/proxy.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 // "direct", "error: TEXT", or the chosen proxy as "scheme://host".
@@ -200,4 +200,4 @@ TEST_F(ProxyEnvironment, CgiFlagFromRequestMethod) {
 }
 
 }  // namespace
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

@@ -3,11 +3,12 @@
 // bytes, and a proxy that accepts and stays silent.
 #include <gtest/gtest.h>
 
+#include "base/http_syntax.hpp"
 #include "proxy_fixtures.hpp"
-#include "ws/proxy.hpp"
-#include "ws/proxy_http.hpp"
+#include "net/proxy.hpp"
+#include "net/proxy_http.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 using namespace proxytest;
@@ -284,7 +285,7 @@ TEST(ProxyHttpConnect, Statuses) {
 }
 
 TEST(ProxyHttpConnect, RequestBytes) {
-  const std::string ua = "User-Agent: " + std::string(proxyUserAgent) + "\r\n";
+  const std::string ua = "User-Agent: " + std::string(base::userAgent) + "\r\n";
   struct Case {
     const char* name;
     std::string userInfo;
@@ -351,4 +352,4 @@ TEST(ProxyDial, SilentProxyIsBoundedByTheDialLimit) {
 }
 
 }  // namespace
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

@@ -6,10 +6,10 @@
 
 #include "proxy_fixtures.hpp"
 #include "proxy_processes.hpp"
-#include "ws/proxy.hpp"
-#include "ws/proxy_select.hpp"
+#include "net/proxy.hpp"
+#include "net/proxy_select.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 using namespace proxytest;
@@ -78,4 +78,4 @@ TEST(ProxyReal, MicrosocksUserPassword) {
 }
 
 }  // namespace
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

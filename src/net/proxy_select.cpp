@@ -1,15 +1,15 @@
-#include "ws/proxy_select.hpp"
-
-#include <idn2.h>
+#include "net/proxy_select.hpp"
 
 #include <algorithm>
 #include <asio/ip/address.hpp>
 #include <charconv>
 #include <cstdlib>
 
+#include "base/http_syntax.hpp"
+#include "base/idna.hpp"
 #include "base/platform.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 using IpBytes = std::array<std::uint8_t, 16>;
@@ -24,15 +24,8 @@ std::string firstNonEmptyEnv(const char* upper, const char* lower) {
 
 std::string toLowerAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = base::lowerAscii(c);
   return out;
-}
-
-bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -43,8 +36,6 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
 }
-
-std::optional<IpBytes> parseIp(std::string_view text) { return parseIpLiteral(text); }
 
 bool isV4Mapped(const IpBytes& ip) {
   for (int i = 0; i < 10; ++i) {
@@ -77,7 +68,7 @@ std::optional<std::pair<IpBytes, int>> parseCidr(std::string_view text) {
   int bits = 0;
   auto [ptr, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
   if (ec != std::errc() || ptr != bitsText.data() + bitsText.size()) return std::nullopt;
-  auto ip = parseIp(addrText);
+  auto ip = parseIpLiteral(addrText);
   if (!ip) return std::nullopt;
   bool v4 = addrText.find(':') == std::string_view::npos;
   if (bits < 0 || bits > (v4 ? 32 : 128)) return std::nullopt;
@@ -116,17 +107,7 @@ ProxySettings proxySettingsFromEnvironment() {
 }
 
 std::string hostToAscii(std::string_view host) {
-  if (isAscii(host)) return std::string(host);
-  std::string input(host);
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK || out == nullptr) {
-    idn2_free(out);
-    return input;
-  }
-  std::string result(out);
-  idn2_free(out);
-  return result;
+  return base::idnaToAsciiNonTransitional(host).value_or(std::string(host));
 }
 
 std::optional<base::Url> parseProxySetting(std::string_view value) {
@@ -183,7 +164,7 @@ void ProxyConfig::parseNoProxy(std::string_view list) {
         host = host.substr(1, host.size() - 2);
       }
     }
-    if (auto ip = parseIp(host)) {
+    if (auto ip = parseIpLiteral(host)) {
       ipEntries_.push_back({*ip, 128, std::move(port)});
       continue;
     }
@@ -206,7 +187,7 @@ void ProxyConfig::parseNoProxy(std::string_view list) {
 
 bool ProxyConfig::useProxy(std::string_view host, std::string_view port) const {
   if (host == "localhost") return false;
-  auto ip = parseIp(host);
+  auto ip = parseIpLiteral(host);
   if (ip && isLoopback(*ip)) return false;
   if (matchAll_) return false;
 
@@ -244,4 +225,4 @@ base::Result<std::optional<base::Url>> ProxyConfig::proxyFor(const base::Url& re
   return **proxy;
 }
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

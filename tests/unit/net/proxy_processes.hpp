@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "proxy_fixtures.hpp"
-#include "ws/proxy.hpp"
+#include "net/proxy.hpp"
 
-namespace quorvane::ws::proxytest {
+namespace quorvane::net::proxytest {
 
 namespace fs = std::filesystem;
 
@@ -250,4 +250,4 @@ class ScopedProxyEnv {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-}  // namespace quorvane::ws::proxytest
+}  // namespace quorvane::net::proxytest

@@ -11,10 +11,7 @@
 #include "base/error.hpp"
 #include "base/url.hpp"
 
-namespace quorvane::ws {
-
-// The User-Agent of the CONNECT request.
-inline constexpr std::string_view proxyUserAgent = "quorvane/" QUORVANE_VERSION;
+namespace quorvane::net {
 
 // The response head is read through a buffer of this size; bytes the proxy
 // sends after the head in the same read are dropped with it.
@@ -36,4 +33,4 @@ std::optional<std::size_t> connectResponseHeadLength(std::string_view data);
 // parse fails with the parser's error.
 base::Status checkConnectResponse(std::string_view head);
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

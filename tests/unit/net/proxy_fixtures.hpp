@@ -21,9 +21,9 @@
 
 #include "base/error.hpp"
 #include "base/url.hpp"
-#include "ws/proxy.hpp"
+#include "net/proxy.hpp"
 
-namespace quorvane::ws::proxytest {
+namespace quorvane::net::proxytest {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -207,4 +207,4 @@ inline std::string outcomeText(const DialOutcome& o) {
   return *o.status ? std::string("ok") : o.status->error().text();
 }
 
-}  // namespace quorvane::ws::proxytest
+}  // namespace quorvane::net::proxytest

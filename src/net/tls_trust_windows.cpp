@@ -1,4 +1,4 @@
-#include "ws/tls_trust.hpp"
+#include "net/tls_trust.hpp"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -11,7 +11,7 @@
 
 #include "base/platform.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 // Adds every certificate of the system's ROOT store; returns how many were
@@ -57,4 +57,4 @@ base::Status loadTrustedRoots(SSL_CTX* ctx) {
   return {};
 }
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

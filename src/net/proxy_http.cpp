@@ -1,25 +1,11 @@
-#include "ws/proxy_http.hpp"
+#include "net/proxy_http.hpp"
 
-#include <openssl/evp.h>
-
-#include <vector>
-
+#include "base/base64.hpp"
+#include "base/http_syntax.hpp"
 #include "base/text.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
-
-std::string base64(std::string_view data) {
-  std::vector<unsigned char> out(4 * ((data.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -30,18 +16,6 @@ std::string_view takeLine(std::string_view& rest) {
   rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   return line;
-}
-
-// "HTTP/" major "." minor, each a run of digits.
-bool validHttpVersion(std::string_view v) {
-  if (!v.starts_with("HTTP/")) return false;
-  v.remove_prefix(5);
-  auto dot = v.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == v.size()) return false;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i != dot && !isDigit(v[i])) return false;
-  }
-  return dot <= 3 && v.size() - dot - 1 <= 3;
 }
 
 }  // namespace
@@ -57,11 +31,11 @@ base::Result<std::string> connectRequest(std::string_view target, const base::Ur
   req += " HTTP/1.1\r\nHost: ";
   req += target;
   req += "\r\nUser-Agent: ";
-  req += proxyUserAgent;
+  req += base::userAgent;
   req += "\r\n";
   if (proxy.user && proxy.user->hasPassword) {
     req += "Proxy-Authorization: Basic ";
-    req += base64(proxy.user->username + ":" + proxy.user->password);
+    req += base::base64(proxy.user->username + ":" + proxy.user->password);
     req += "\r\n";
   }
   req += "\r\n";
@@ -94,7 +68,7 @@ base::Status checkConnectResponse(std::string_view head) {
   if (code.size() != 3 || !isDigit(code[0]) || !isDigit(code[1]) || !isDigit(code[2])) {
     return base::fail("malformed HTTP status code " + base::quote(code));
   }
-  if (!validHttpVersion(proto)) return base::fail("malformed HTTP version " + base::quote(proto));
+  if (!base::isHttpVersionUpTo3Digits(proto)) return base::fail("malformed HTTP version " + base::quote(proto));
 
   bool first = true;
   while (!rest.empty()) {
@@ -106,7 +80,7 @@ base::Status checkConnectResponse(std::string_view head) {
     auto colon = line.find(':');
     std::string_view key = line.substr(0, colon);
     bool keyOk = colon != std::string_view::npos && !key.empty();
-    for (char c : key) keyOk = keyOk && isTokenChar(c);
+    for (char c : key) keyOk = keyOk && base::isTokenChar(c);
     if (!keyOk) return base::fail("malformed MIME header line: " + base::quote(line));
   }
 
@@ -117,4 +91,4 @@ base::Status checkConnectResponse(std::string_view head) {
   return base::fail(std::string(reason));
 }
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

@@ -1,4 +1,4 @@
-// Proxy traversal for the WebSocket dial: proxy selection from the
+// Proxy traversal for a dial: proxy selection from the
 // environment and the HTTP CONNECT / SOCKS5 negotiation.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/url.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 
 // Proxy selection for a request URL whose scheme is "http" (a ws endpoint) or
 // "https" (a wss endpoint): the proxy URL, or nothing for a direct connection.
@@ -34,4 +34,4 @@ asio::awaitable<base::Status> dialThroughProxy(asio::ip::tcp::socket& sock, cons
                                                std::string_view targetPort,
                                                const TcpConnectFn& connect);
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/url.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 
 class Socks5Handshake {
  public:
@@ -58,4 +58,4 @@ class Socks5Handshake {
 // The message for a SOCKS5 reply code other than 0.
 std::string_view socks5ReplyMessage(unsigned code);
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

@@ -1,12 +1,12 @@
-#include "ws/proxy_socks5.hpp"
+#include "net/proxy_socks5.hpp"
 
 #include <array>
 #include <cstdint>
 #include <limits>
 
-#include "ws/proxy_select.hpp"
+#include "net/proxy_select.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 constexpr char socksVersion = 5;
@@ -228,4 +228,4 @@ base::Result<Socks5Handshake::Step> Socks5Handshake::advance(std::string_view b)
   return base::fail(failWith("proxy: SOCKS5 handshake out of step"));
 }
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

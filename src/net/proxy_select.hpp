@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "base/url.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 
 // The raw settings as found in the environment.
 struct ProxySettings {
@@ -83,4 +83,4 @@ std::optional<std::array<std::uint8_t, 16>> parseIpLiteral(std::string_view text
 // ASCII input is returned unchanged, a name that cannot be converted too.
 std::string hostToAscii(std::string_view host);
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

@@ -1,4 +1,4 @@
-// The network stream under a WebSocket connection: a TCP socket, or a TLS
+// The byte stream under a WebSocket connection: a TCP socket, or a TLS
 // stream over it, with the connection's 4096-byte buffered reader. The
 // handshake response and the frames behind it are read through the same
 // buffer, so no byte the server sent right after its 101 is lost.
@@ -21,7 +21,7 @@
 
 #include "base/error.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 
 class NetStream {
  public:
@@ -88,4 +88,7 @@ bool isEndOfStream(const std::error_code& ec);
 // The platform's message for ec in lower case ("connection refused").
 std::string errorMessage(const std::error_code& ec);
 
-}  // namespace quorvane::ws
+// "a.b.c.d:port" or "[v6]:port", as error texts name an endpoint.
+std::string endpointText(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace quorvane::net

@@ -1,4 +1,4 @@
-#include "ws/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <array>
 #include <asio/buffer.hpp>
@@ -10,11 +10,11 @@
 
 #include "base/platform.hpp"
 #include "base/socket.hpp"
-#include "ws/proxy_http.hpp"
-#include "ws/proxy_select.hpp"
-#include "ws/proxy_socks5.hpp"
+#include "net/proxy_http.hpp"
+#include "net/proxy_select.hpp"
+#include "net/proxy_socks5.hpp"
 
-namespace quorvane::ws {
+namespace quorvane::net {
 namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -136,4 +136,4 @@ asio::awaitable<base::Status> dialThroughProxy(asio::ip::tcp::socket& sock, cons
   co_return base::fail("proxy: unknown scheme: " + proxy.scheme);
 }
 
-}  // namespace quorvane::ws
+}  // namespace quorvane::net

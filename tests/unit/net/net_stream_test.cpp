@@ -1,0 +1,82 @@
+// The TCP stream's errors on a real loopback connection: a reset by the peer
+// carries its identity (the Yamux session ends quietly on it), other failures
+// carry none, and both texts name the two endpoints.
+#include "net/net_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/socket_base.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvane::net {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A connected loopback pair: the stream under test and the peer's socket.
+struct Pair {
+  asio::io_context io;
+  std::unique_ptr<NetStream> stream;
+  std::optional<tcp::socket> peer;
+
+  Pair() {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    peer.emplace(acceptor.accept());
+    stream = std::make_unique<NetStream>(std::move(client));
+  }
+
+  // The error of one fill() on the stream, the loop bounded in time.
+  std::error_code fillOnce() {
+    std::optional<std::error_code> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await stream->fill(); }, asio::detached);
+    io.run_for(5s);
+    EXPECT_TRUE(got.has_value()) << "fill did not complete";
+    return got.value_or(std::error_code());
+  }
+
+  std::string endpoints() const {
+    return endpointText(stream->socket().local_endpoint()) + "->" +
+           endpointText(stream->socket().remote_endpoint());
+  }
+};
+
+TEST(NetStreamError, ResetByThePeerHasItsIdentity) {
+  Pair p;
+  const std::string names = p.endpoints();
+  // A zero linger time makes the close send RST instead of FIN.
+  p.peer->set_option(asio::socket_base::linger(true, 0));
+  p.peer->close();
+  std::error_code ec = p.fillOnce();
+  ASSERT_TRUE(ec);
+  base::Error e = p.stream->error("read", ec);
+  EXPECT_TRUE(e.isConnectionReset());
+  EXPECT_EQ(e.text(), "read tcp " + names + ": connection reset by peer");
+  // Wrapping keeps it.
+  EXPECT_TRUE(e.wrap("sessão").isConnectionReset());
+}
+
+TEST(NetStreamError, OtherFailuresAndTheEndOfStreamHaveNone) {
+  Pair p;
+  const std::string names = p.endpoints();
+  p.peer->close();  // FIN
+  std::error_code ec = p.fillOnce();
+  EXPECT_TRUE(isEndOfStream(ec)) << ec.message();
+  base::Error refused =
+      p.stream->error("write", std::make_error_code(std::errc::connection_refused));
+  EXPECT_FALSE(refused.isConnectionReset());
+  EXPECT_EQ(refused.text(), "write tcp " + names + ": connection refused");
+}
+
+}  // namespace
+}  // namespace quorvane::net

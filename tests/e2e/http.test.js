@@ -5,7 +5,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { request } from 'node:http';
-import { connect } from 'node:net';
+import { connect, createServer as createNetServer } from 'node:net';
 import { once } from 'node:events';
 import { writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -175,6 +175,85 @@ describe('requests through the tunnel', () => {
       assert.equal(info.bodyLength, Buffer.byteLength(r.sent));
       assert.equal(info.bodySha256, sha256(r.sent));
     }
+  });
+});
+
+// A reply whose end is marked only by the end of the connection (HTTP/1.0,
+// no length): the application sends it and ends its side while still
+// reading. The public client must get the whole body and the end of the
+// connection at once, not when something times out.
+describe('replies delimited by the end of the connection', () => {
+  const body = Buffer.alloc(200 * 1024);
+  for (let i = 0; i < body.length; i++) body[i] = (i * 31 + (i >> 10)) & 0xff;
+  let app;
+  let appEnds = 0; // local connections whose other end (the client) closed
+  let relay;
+  let client;
+  before(async () => {
+    app = createNetServer({ allowHalfOpen: true }, (sock) => {
+      let head = '';
+      let answered = false;
+      sock.on('data', (d) => {
+        if (answered) return;
+        head += d.toString('latin1');
+        if (!head.includes('\r\n\r\n')) return;
+        answered = true;
+        sock.write('HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n');
+        sock.end(body); // the end of the reply; the reading side stays open
+      });
+      sock.on('end', () => { appEnds++; });
+      sock.on('error', () => {});
+    });
+    app.listen(0, '127.0.0.1');
+    await once(app, 'listening');
+    relay = await startRelay();
+    client = startClient({ url: `http://127.0.0.1:${app.address().port}`, server: `http://127.0.0.1:${relay.info.port}`,
+      subdomain: 'closing' });
+    await client.waitForLine(/Aguardando requisições\.\.\./, { timeoutMs: 20000 });
+  });
+  after(async () => {
+    await client?.stop();
+    await relay?.stop();
+    app?.close();
+  });
+
+  // Nothing in the path has an idle limit below this; the old behaviour
+  // (the stream kept open until the relay's side ended) waits forever.
+  const prompt = 10000;
+
+  test('a raw public client gets the whole body and the end, while its own side stays open', async () => {
+    const endsBefore = appEnds;
+    const sock = connect({ port: relay.info.publicPort, host: '127.0.0.1', allowHalfOpen: true });
+    await once(sock, 'connect');
+    const parts = [];
+    sock.on('data', (d) => parts.push(d));
+    const started = Date.now();
+    sock.write('GET /old HTTP/1.0\r\nHost: example\r\n\r\n');
+    const ended = once(sock, 'end');
+    const timer = new Promise((_, reject) => setTimeout(() => reject(new Error('no end of the reply')), prompt).unref());
+    await Promise.race([ended, timer]);
+    const elapsed = Date.now() - started;
+    const reply = Buffer.concat(parts);
+    const headEnd = reply.indexOf('\r\n\r\n');
+    assert.equal(reply.subarray(0, headEnd).toString(), 'HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream');
+    assert.ok(reply.subarray(headEnd + 4).equals(body), `body of ${reply.length - headEnd - 4} bytes differs`);
+    assert.ok(elapsed < prompt, `${elapsed} ms`);
+    // Our side ends too; the whole chain closes down to the application.
+    sock.end();
+    const deadline = Date.now() + prompt;
+    while (appEnds === endsBefore && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(appEnds, endsBefore + 1, 'the application never saw the end of its connection');
+    sock.destroy();
+  });
+
+  test('curl gets the whole body and ends at once', async () => {
+    const started = Date.now();
+    const r = await curl([`http://127.0.0.1:${relay.info.publicPort}/old`], { timeoutMs: prompt * 3 });
+    const elapsed = Date.now() - started;
+    assert.equal(r.status, 0, r.stderr);
+    assert.ok(r.stdout.equals(body), `body of ${r.stdout.length} bytes differs`);
+    assert.ok(elapsed < prompt, `${elapsed} ms`);
+    assert.equal(client.count(/Erro/), 0, client.log());
   });
 });
 

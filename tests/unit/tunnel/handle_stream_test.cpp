@@ -135,18 +135,13 @@ TEST_F(HandleStreamTest, ReplaysTheRequestThenRelaysBothWaysUntilBothEnd) {
   for (int i = 0; reply.size() < 300 * 1024; ++i) reply += std::to_string(i) + ",";
 
   std::string appReceived, relayReceived, appAfterReply;
-  bool idleHeldNoBuffer = false, localClosedBeforeStream = false, appDone = false, relayDone = false;
+  bool idleHeldNoBuffer = false, appEnded = false, closedAfterAppEnded = false, appDone = false,
+       relayDone = false;
   tcp::socket app(io);
 
-  // The stream must close only after the local connection: when it closes,
-  // the application already sees end-of-stream.
-  stream->onClose = [&] {
-    app.non_blocking(true);
-    char c;
-    asio::error_code ec;
-    app.read_some(asio::buffer(&c, 1), ec);
-    localClosedBeforeStream = ec == asio::error::eof;
-  };
+  // The relay has ended its side first; the stream closes once the
+  // application ends its own.
+  stream->onClose = [&] { closedAfterAppEnded = appEnded; };
 
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     asio::error_code ec;
@@ -157,6 +152,7 @@ TEST_F(HandleStreamTest, ReplaysTheRequestThenRelaysBothWaysUntilBothEnd) {
     co_await asio::async_write(app, asio::buffer(reply), redirect(ec));
     appReceived += co_await readExactly(app, raw2.size());
     // The application ends its sending side; it still reads until the handler closes.
+    appEnded = true;
     app.shutdown(tcp::socket::shutdown_send, ec);
     appAfterReply = co_await readAll(app);
     appDone = true;
@@ -180,7 +176,7 @@ TEST_F(HandleStreamTest, ReplaysTheRequestThenRelaysBothWaysUntilBothEnd) {
   EXPECT_EQ(appAfterReply, "");
   EXPECT_TRUE(idleHeldNoBuffer);
   EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
-  EXPECT_TRUE(localClosedBeforeStream);
+  EXPECT_TRUE(closedAfterAppEnded);
   EXPECT_EQ(stream->closes, 1);
   EXPECT_THAT(logs, testing::IsEmpty());
 }
@@ -270,32 +266,73 @@ TEST_F(HandleStreamTest, FailuresBeforeRelayingCloseBothSidesWithoutAReply) {
   }
 }
 
-TEST_F(HandleStreamTest, ApplicationClosingWithoutReplyEndsOnceTheRelayEnds) {
-  auto acceptor = listen();
-  auto relay = start(address(acceptor));
-  bool appClosed = false;
-  std::optional<std::string> relayGot;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+// A reply whose end is the end of the connection (HTTP/1.0 without a length,
+// or no reply at all) is complete for the public client only when the stream
+// ends: the handler sends its FIN as soon as the application ends its side,
+// while the relay's side stays open, and still passes the relay's bytes on
+// until the relay ends too.
+TEST_F(HandleStreamTest, ApplicationEndingItsSideSendsFinAtOnceAndTheRelayIsStillServed) {
+  struct Case {
+    std::string name;
+    std::string reply;  // written by the application before it ends its side
+    bool fullClose;     // the application closes its whole connection
+  };
+  const std::vector<Case> cases = {
+      {"close-delimited reply, then half-close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", false},
+      {"no reply, whole close", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handlerEnded = false;
+    logs.clear();
+    auto acceptor = listen();
+    auto relay = start(address(acceptor));
     tcp::socket app(io);
-    asio::error_code ec;
-    co_await acceptor.async_accept(app, redirect(ec));
-    co_await readExactly(app, 10);
-    app.close();
-    appClosed = true;
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await relay->write(std::span<const char>(std::string("GET / HTTP/1.1\r\n\r\n")));
-    relayGot = co_await readAll(*relay);
-  }, asio::detached);
-  runUntil([&] { return appClosed; });
-  // The handler waits for the stream's read side; it has not closed the stream.
-  io.run_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(handlerEnded);
-  EXPECT_FALSE(relayGot.has_value());
-  asio::co_spawn(io, relay->close(), asio::detached);
-  runUntil([&] { return handlerEnded && relayGot.has_value(); });
-  EXPECT_EQ(*relayGot, "");
-  EXPECT_THAT(logs, testing::IsEmpty());
+    bool appEnded = false, appDone = false;
+    std::optional<std::string> relayGot, appAfterEnd;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      asio::error_code ec;
+      co_await acceptor.async_accept(app, redirect(ec));
+      std::string head;
+      co_await asio::async_read_until(app, asio::dynamic_buffer(head), "\r\n\r\n", redirect(ec));
+      if (!c.reply.empty()) co_await asio::async_write(app, asio::buffer(c.reply), redirect(ec));
+      if (c.fullClose) {
+        app.close();
+      } else {
+        app.shutdown(tcp::socket::shutdown_send, ec);
+      }
+      appEnded = true;
+      if (!c.fullClose) appAfterEnd = co_await readAll(app);
+      appDone = true;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await relay->write(std::span<const char>(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+      relayGot = co_await readAll(*relay);
+    }, asio::detached);
+
+    // The relay reads the whole reply and its end; its own side is still open.
+    runUntil([&] { return relayGot.has_value(); });
+    EXPECT_TRUE(appEnded);
+    EXPECT_EQ(*relayGot, c.reply);
+    EXPECT_EQ(stream->closes, 1);
+    EXPECT_TRUE(stream->writeClosed());
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(handlerEnded) << "the relay's side is still open";
+
+    // What the relay sends now still reaches an application that reads.
+    const std::string late = "bytes the relay sends after the reply";
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await relay->write(std::span<const char>(late));
+      co_await relay->close();
+    }, asio::detached);
+    runUntil([&] { return handlerEnded && appDone; });
+    if (!c.fullClose) {
+      EXPECT_EQ(*appAfterEnd, late);
+    }
+    EXPECT_EQ(stream->closes, 1);
+    EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
+    EXPECT_THAT(logs, testing::IsEmpty());
+  }
 }
 
 TEST_F(HandleStreamTest, LostSessionEndsTheCallAtItsNextWriteToTheStream) {
@@ -343,9 +380,21 @@ TEST_F(HandleStreamTest, SilentApplicationIsWaitedForAfterFinButNotAfterTheStrea
     auto acceptor = listen();
     auto relay = start(address(acceptor));
     bool heldAfterEnd = false, appSawClose = false, appDone = false;
+    std::optional<bool> localClosedBeforeStream;
     std::optional<std::string> relayGot;
+    tcp::socket app(io);
+    // The closes at the end: the local connection first, then the stream
+    // (when the application never ended its side, the stream is still open
+    // then): when the stream closes, the application already sees its end.
+    stream->onClose = [&] {
+      if (!app.is_open()) return;
+      app.non_blocking(true);
+      char c;
+      asio::error_code ec;
+      app.read_some(asio::buffer(&c, 1), ec);
+      localClosedBeforeStream = ec == asio::error::eof;
+    };
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      tcp::socket app(io);
       asio::error_code ec;
       co_await acceptor.async_accept(app, redirect(ec));
       std::string head;
@@ -372,6 +421,9 @@ TEST_F(HandleStreamTest, SilentApplicationIsWaitedForAfterFinButNotAfterTheStrea
     runUntil([&] { return appDone && handlerEnded && relayGot.has_value(); });
     EXPECT_EQ(heldAfterEnd, !sessionLost);
     EXPECT_TRUE(appSawClose);
+    if (sessionLost) {
+      EXPECT_EQ(localClosedBeforeStream, true);
+    }
     EXPECT_EQ(*relayGot, sessionLost ? "" : "late reply");
     EXPECT_EQ(stream->closes, 1);
     EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);

@@ -114,22 +114,40 @@ describe('requests through the tunnel', () => {
   });
 
   test('SSE reply arrives piece by piece', async () => {
+    // The application sends each event only when the test releases it, and
+    // the test releases the next one only once the last has reached curl: a
+    // relay that held events back (until the end, or until more came) never
+    // gets past the first. No timing is assumed; each wait has a deadline.
     const n = 5;
-    const gapMs = 300;
-    const arrivals = [];
+    const key = `sse-${process.pid}-${Date.now()}`;
     let text = '';
-    const r = await curlStream(['-N', `${t.publicUrl}/sse?n=${n}&ms=${gapMs}`], (d) => {
+    let events = 0;
+    let wake = () => {};
+    const finished = curlStream(['-N', `${t.publicUrl}/sse?n=${n}&step=${key}`], (d) => {
       text += d.toString();
-      const events = (text.match(/\n\n/g) ?? []).length;
-      while (arrivals.length < events) arrivals.push(Date.now());
+      events = (text.match(/\n\n/g) ?? []).length;
+      wake();
     });
+    const until = async (what, check, ms = 20000) => {
+      const deadline = Date.now() + ms;
+      while (!(await check())) {
+        assert.ok(Date.now() < deadline, `timed out waiting for ${what}; received so far: ${JSON.stringify(text)}`);
+        await new Promise((resolve) => { wake = resolve; setTimeout(resolve, 50); });
+      }
+    };
+    const release = async () => {
+      const r = await fetch(`http://127.0.0.1:${t.app.info.port}/sse-next?key=${key}`);
+      return (await r.text()) === 'released\n';
+    };
+    for (let i = 1; i <= n; i++) {
+      await until(`the application to wait with event ${i}`, release);
+      await until(`event ${i} to reach the public client`, () => events >= i);
+      assert.equal(events, i, 'an event arrived before it was released');
+    }
+    const r = await finished;
     assert.equal(r.status, 0, r.stderr);
-    assert.equal(arrivals.length, n, text);
+    assert.equal(events, n, text);
     for (let i = 1; i <= n; i++) assert.match(text, new RegExp(`id: ${i}\ndata: event ${i} at \\d+\n\n`));
-    // Each event is passed on when the application writes it, not collected
-    // until the end: the first arrives long before the last.
-    const spread = arrivals[n - 1] - arrivals[0];
-    assert.ok(spread >= (n - 1) * gapMs * 0.6, `events arrived within ${spread} ms`);
   });
 
   test('a public client that half-closes after its request still gets the whole reply', async () => {
@@ -283,7 +301,7 @@ describe('local application down', () => {
     const got = Buffer.concat(parts);
     const want = Buffer.from('HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n' +
       '502 Bad Gateway: Aplicação local inacessível', 'utf8');
-    assert.equal(want.length, 94);
+    assert.equal(got.length, 94, JSON.stringify(got.toString()));
     assert.ok(got.equals(want), JSON.stringify(got.toString()));
     await client.waitForLine(new RegExp(`Erro ao conectar na app local \\(127\\.0\\.0\\.1:${deadPort}\\): .+`));
   });

@@ -1,5 +1,5 @@
-// The Yamux session core in the server role over the scripted in-memory
-// transport: the input is a script of steps that feed raw bytes or frame
+// The Yamux session core in the server role over the in-memory transport
+// of tests/support: the input is a script of steps that feed raw bytes or frame
 // headers (each read returns bytes of one fed chunk, as from the WebSocket
 // adapter), accept streams, read, write and close them, block the
 // transport's writes, end the transport or close the session. Time enters as
@@ -15,8 +15,8 @@
 
 #include "base/log.hpp"
 #include "fuzz_input.hpp"
+#include "mem_stream.hpp"
 #include "mux/frame.hpp"
-#include "mux/scripted_conn.hpp"
 #include "mux/session.hpp"
 
 using namespace quorvane;
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   {
     asio::io_context io;
-    auto conn = std::make_shared<mux::testing::ScriptedConn>(io.get_executor());
+    auto conn = std::make_shared<test::MemStream>(test::CloseMode::full);
     auto sess = mux::Session::server(io.get_executor(), conn, cfg);
     auto w = std::make_shared<World>();
     fuzz::settle(io);

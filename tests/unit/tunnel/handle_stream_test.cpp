@@ -22,7 +22,7 @@
 #include "httpwire/bad_gateway.hpp"
 #include "httpwire/relay_buffer.hpp"
 #include "httpwire/request_writer.hpp"
-#include "pipe_conn.hpp"
+#include "mem_stream.hpp"
 
 namespace quorvane::tunnel {
 namespace {
@@ -90,8 +90,8 @@ class HandleStreamTest : public testing::Test {
   std::string address(const tcp::acceptor& a) { return "127.0.0.1:" + std::to_string(a.local_endpoint().port()); }
 
   // Starts the handler on the stream end of a new pipe; returns the relay end.
-  std::shared_ptr<test::PipeEnd> start(const std::string& host) {
-    auto [relayEnd, streamEnd] = test::makePipe(io.get_executor());
+  std::shared_ptr<test::MemStream> start(const std::string& host) {
+    auto [relayEnd, streamEnd] = test::MemStream::pair();
     stream = streamEnd;
     asio::co_spawn(io, handleStream(streamEnd, urlFor(host)), [this](std::exception_ptr e) {
       handlerEnded = true;
@@ -120,7 +120,7 @@ class HandleStreamTest : public testing::Test {
 
   asio::io_context io;
   std::vector<std::string> logs;
-  std::shared_ptr<test::PipeEnd> stream;
+  std::shared_ptr<test::MemStream> stream;
   bool handlerEnded = false;
 };
 
@@ -177,7 +177,7 @@ TEST_F(HandleStreamTest, ReplaysTheRequestThenRelaysBothWaysUntilBothEnd) {
   EXPECT_TRUE(idleHeldNoBuffer);
   EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
   EXPECT_TRUE(closedAfterAppEnded);
-  EXPECT_EQ(stream->closes, 1);
+  EXPECT_EQ(stream->closes(), 1);
   EXPECT_THAT(logs, testing::IsEmpty());
 }
 
@@ -213,7 +213,7 @@ TEST_F(HandleStreamTest, UnreachableApplicationGetsExactlyTheReplyAndNothingIsRe
     EXPECT_EQ(received, httpwire::badGatewayReply) << c.host;
     EXPECT_EQ(received.size(), 94u);
     EXPECT_EQ(stream->pending(), request.size()) << "the request must stay unread";
-    EXPECT_EQ(stream->closes, 1);
+    EXPECT_EQ(stream->closes(), 1);
     auto lines = messages();
     ASSERT_EQ(lines.size(), 1u) << c.host;
     EXPECT_THAT(lines[0], StartsWith(c.logStart));
@@ -257,7 +257,7 @@ TEST_F(HandleStreamTest, FailuresBeforeRelayingCloseBothSidesWithoutAReply) {
     runUntil([&] { return handlerEnded && appGot != "?" && relayGot != "?"; });
     EXPECT_EQ(appGot, c.appSees) << c.name;
     EXPECT_EQ(relayGot, "") << c.name;
-    EXPECT_EQ(stream->closes, 1) << c.name;
+    EXPECT_EQ(stream->closes(), 1) << c.name;
     if (c.log.empty()) {
       EXPECT_THAT(logs, testing::IsEmpty()) << c.name;
     } else {
@@ -314,7 +314,7 @@ TEST_F(HandleStreamTest, ApplicationEndingItsSideSendsFinAtOnceAndTheRelayIsStil
     runUntil([&] { return relayGot.has_value(); });
     EXPECT_TRUE(appEnded);
     EXPECT_EQ(*relayGot, c.reply);
-    EXPECT_EQ(stream->closes, 1);
+    EXPECT_EQ(stream->closes(), 1);
     EXPECT_TRUE(stream->writeClosed());
     io.run_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(handlerEnded) << "the relay's side is still open";
@@ -329,7 +329,7 @@ TEST_F(HandleStreamTest, ApplicationEndingItsSideSendsFinAtOnceAndTheRelayIsStil
     if (!c.fullClose) {
       EXPECT_EQ(*appAfterEnd, late);
     }
-    EXPECT_EQ(stream->closes, 1);
+    EXPECT_EQ(stream->closes(), 1);
     EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
     EXPECT_THAT(logs, testing::IsEmpty());
   }
@@ -362,7 +362,7 @@ TEST_F(HandleStreamTest, LostSessionEndsTheCallAtItsNextWriteToTheStream) {
   }, asio::detached);
   runUntil([&] { return handlerEnded && appDone; });
   EXPECT_TRUE(endedWhileAppOpen);
-  EXPECT_EQ(stream->closes, 1);
+  EXPECT_EQ(stream->closes(), 1);
   EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
 }
 
@@ -425,10 +425,70 @@ TEST_F(HandleStreamTest, SilentApplicationIsWaitedForAfterFinButNotAfterTheStrea
       EXPECT_EQ(localClosedBeforeStream, true);
     }
     EXPECT_EQ(*relayGot, sessionLost ? "" : "late reply");
-    EXPECT_EQ(stream->closes, 1);
+    EXPECT_EQ(stream->closes(), 1);
     EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
     EXPECT_THAT(logs, testing::IsEmpty());
   }
+}
+
+// One call (a request with a body, a reply, both sides ending) with the
+// stream failing at its n-th read or write, for every n until the call runs
+// clean: the handler ends every time, closes the stream once and the local
+// connection, returns its relay buffers, and logs at most the one line
+// that names the failure; the relay gets no more than a prefix of the reply.
+TEST_F(HandleStreamTest, EveryStreamFailureEndsTheCallCleanly) {
+  const std::string injected = "mem stream: injected failure";
+  const std::string request = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  bool clean = false;
+  std::size_t walked = 0;
+  for (std::size_t n = 0; n < 64 && !clean; ++n, ++walked) {
+    SCOPED_TRACE("failing operation " + std::to_string(n));
+    logs.clear();
+    handlerEnded = false;
+    auto acceptor = listen();
+    auto relay = start(address(acceptor));
+    stream->failAt(n);
+    std::optional<std::string> appGot, relayGot;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      tcp::socket app(io);
+      asio::error_code ec;
+      co_await acceptor.async_accept(app, redirect(ec));
+      std::string head;
+      co_await asio::async_read_until(app, asio::dynamic_buffer(head), "hello", redirect(ec));
+      co_await asio::async_write(app, asio::buffer(reply), redirect(ec));
+      app.shutdown(tcp::socket::shutdown_send, ec);
+      head += co_await readAll(app);
+      appGot = head;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await relay->write(std::span<const char>(request));
+      std::string got = co_await readAll(*relay);
+      co_await relay->close();
+      relayGot = got;
+    }, asio::detached);
+    runUntil([&] { return handlerEnded && appGot && relayGot; });
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(stream->closes(), 1);
+    EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
+    EXPECT_TRUE(reply.starts_with(*relayGot)) << *relayGot;
+    if (!stream->failed()) {
+      clean = true;
+      EXPECT_EQ(*relayGot, reply);
+      EXPECT_THAT(*appGot, StartsWith("POST /up HTTP/1.1\r\nHost: x\r\n"));
+      EXPECT_THAT(logs, testing::IsEmpty());
+      continue;
+    }
+    auto lines = messages();
+    ASSERT_LE(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_THAT(lines[0], testing::AnyOf("Erro ao ler requisição do stream: " + injected,
+                                           "Erro ao encaminhar requisição para app local: " + injected));
+    }
+  }
+  EXPECT_TRUE(clean) << "the call never ran without a failure";
+  // At least: the head, the body's end, the reply, the relay's end.
+  EXPECT_GE(walked, 4u);
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ class MemStream : public base::Conn {
   }
 
   // Two connected ends.
-  static std::pair<std::shared_ptr<MemStream>, std::shared_ptr<MemStream>> pair(CloseMode mode = CloseMode::half) {
+  static std::pair<std::shared_ptr<MemStream>, std::shared_ptr<MemStream>> pair(
+      CloseMode mode = CloseMode::half) {
     auto a = std::make_shared<MemStream>(mode);
     auto b = std::make_shared<MemStream>(mode);
     a->out_ = b->in_;
@@ -214,7 +215,8 @@ class MemStream : public base::Conn {
     if (brokenFor(true)) co_return base::fail(failError_);
     if (closedFully()) co_return base::fail(base::Error::closed());
     if (reset_ || outEnded_) co_return base::fail(base::Error("stream closed"));
-    if (writeLimit_ && bytesWritten_ + data.size() > *writeLimit_) co_return base::fail(writeLimitError_);
+    if (writeLimit_ && bytesWritten_ + data.size() > *writeLimit_)
+      co_return base::fail(writeLimitError_);
     ++writeCount_;
     bytesWritten_ += data.size();
     if (discard_ || data.empty()) co_return data.size();

@@ -16,6 +16,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "mem_stream.hpp"
 #include "mux/session.hpp"
 
 namespace {
@@ -41,44 +42,6 @@ namespace {
 
 using namespace quorvane;
 
-// Incoming bytes are fed by the bench; writes are counted and dropped.
-class MemConn : public base::Conn {
- public:
-  explicit MemConn(const asio::any_io_executor& ex) : wake_(ex) {}
-  void feed(std::string s) {
-    in_ += s;
-    wake_.notify();
-  }
-  asio::awaitable<base::Result<std::size_t>> read(std::span<char> buf) override {
-    while (pos_ == in_.size() && !closed_) co_await wake_.wait();
-    if (closed_) co_return base::fail(base::Error::closed());
-    const std::size_t n = std::min(buf.size(), in_.size() - pos_);
-    std::copy_n(in_.data() + pos_, n, buf.data());
-    pos_ += n;
-    if (pos_ == in_.size()) {
-      std::string().swap(in_);
-      pos_ = 0;
-    }
-    co_return n;
-  }
-  asio::awaitable<base::Result<std::size_t>> write(std::span<const char> d) override {
-    ++writes;
-    co_return d.size();
-  }
-  asio::awaitable<base::Status> close() override {
-    closed_ = true;
-    wake_.notify();
-    co_return base::Status{};
-  }
-  long writes = 0;
-
- private:
-  std::string in_;
-  std::size_t pos_ = 0;
-  bool closed_ = false;
-  mux::Wakeup wake_;
-};
-
 std::string header(mux::FrameType t, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
   auto b = mux::encodeHeader(mux::makeHeader(t, flags, id, len));
   return std::string(b.begin(), b.end());
@@ -95,7 +58,9 @@ void settle(asio::io_context& io) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   asio::io_context io;
-  auto conn = std::make_shared<MemConn>(io.get_executor());
+  // Incoming bytes are fed by the bench; writes are counted and dropped.
+  auto conn = std::make_shared<test::MemStream>(test::CloseMode::full);
+  conn->discardWrites();
   mux::Config cfg;
   cfg.enableKeepAlive = false;
   auto sess = mux::Session::server(io.get_executor(), conn, cfg);
@@ -137,8 +102,8 @@ int main(int argc, char** argv) {
   const long long afterData = liveBytes - base;
 
   std::printf("sizeof(mux::Stream) = %zu bytes\n", sizeof(mux::Stream));
-  std::printf("streams accepted: %zu of %d (transport writes: %ld)\n", streams.size(), n,
-              conn->writes);
+  std::printf("streams accepted: %zu of %d (transport writes: %zu)\n", streams.size(), n,
+              conn->writeCount());
   std::printf("heap per idle accepted stream: %.0f bytes\n", static_cast<double>(accepted) / n);
   std::printf("heap per idle stream after 4 KiB read: %.0f bytes\n",
               static_cast<double>(afterData) / n);

@@ -63,10 +63,10 @@ asio::awaitable<Written> rewrite(std::shared_ptr<ScriptConn> conn) {
   httpwire::BufReader in(conn);
   auto req = co_await httpwire::readRequest(in);
   if (!req) co_return out;
-  ScriptConn sink({});
+  ScriptConn sink;
   auto st = co_await httpwire::writeRequest(*req, in, sink);
   out.ok = st.has_value();
-  out.bytes = std::move(sink.written);
+  out.bytes = sink.written();
   co_return out;
 }
 

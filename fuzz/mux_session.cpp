@@ -1,4 +1,4 @@
-// The Yamux session core over the scripted in-memory transport, in the
+// The Yamux session core over the in-memory transport of tests/support, in the
 // accepting or the opening role (a bit of the first control byte): the input
 // is a script of steps that feed raw bytes or frame headers (each read
 // returns bytes of one fed chunk, as from the WebSocket adapter), accept or
@@ -17,8 +17,8 @@
 
 #include "base/log.hpp"
 #include "fuzz_input.hpp"
+#include "mem_stream.hpp"
 #include "mux/frame.hpp"
-#include "mux/scripted_conn.hpp"
 #include "mux/session.hpp"
 
 using namespace quorvane;
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   {
     asio::io_context io;
-    auto conn = std::make_shared<mux::testing::ScriptedConn>(io.get_executor());
+    auto conn = std::make_shared<test::MemStream>(test::CloseMode::full);
     auto sess = opening ? mux::Session::client(io.get_executor(), conn, cfg)
                         : mux::Session::server(io.get_executor(), conn, cfg);
     auto w = std::make_shared<World>();

@@ -149,10 +149,14 @@ asio::awaitable<base::Result<tcp::socket>> dialLocal(std::string_view address) {
   co_return std::move(socket);
 }
 
+// How a copy ended: src reached its end, a read of src failed, or a write
+// to dst failed.
+enum class CopyEnd { srcEnded, readFailed, writeFailed };
+
 // Copies src to dst until src ends or a read or a write fails. A relay
 // buffer is borrowed only once src has bytes, and returned before the next
 // wait, so an idle copy holds none.
-asio::awaitable<void> relay(base::Conn& src, base::Conn& dst) {
+asio::awaitable<CopyEnd> relay(base::Conn& src, base::Conn& dst) {
   bool wait = false;
   for (;;) {
     if (wait) co_await src.waitReadable();
@@ -168,9 +172,9 @@ asio::awaitable<void> relay(base::Conn& src, base::Conn& dst) {
       n = co_await src.read(buf.span());
     }
     wait = false;
-    if (!*n) co_return;
+    if (!*n) co_return n->error().isEof() ? CopyEnd::srcEnded : CopyEnd::readFailed;
     auto w = co_await dst.write(std::span<const char>(buf.data(), **n));
-    if (!w) co_return;
+    if (!w) co_return CopyEnd::writeFailed;
   }
 }
 
@@ -187,7 +191,7 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr
     in->consume(held.size());
   }
   in->release();
-  if (ok) co_await relay(*in->conn(), *local);
+  if (ok) (void)co_await relay(*in->conn(), *local);
   asio::error_code ec;
   co_await done->async_send(asio::error_code{}, true, redirect(ec));
 }
@@ -210,10 +214,11 @@ asio::awaitable<bool> forwardFirstRequest(BufReader& in, base::Conn& local) {
 }
 
 // Everything between connecting and closing; the caller closes both
-// connections whichever way this ends.
-asio::awaitable<void> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<LocalConn> local) {
+// connections whichever way this ends, the stream only if this has not
+// closed it already (true when it has).
+asio::awaitable<bool> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<LocalConn> local) {
   auto in = std::make_shared<BufReader>(stream);
-  if (!co_await forwardFirstRequest(*in, *local)) co_return;
+  if (!co_await forwardFirstRequest(*in, *local)) co_return false;
   // Once the stream has ended for good (reset, or closed by force with its
   // session), even after the relay's FIN, no byte of the application can
   // reach anyone, so the wait on the application ends too; after a plain FIN
@@ -226,12 +231,22 @@ asio::awaitable<void> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<
   if (stream->writeClosed()) local->stopReading();
   auto ex = co_await asio::this_coro::executor;
   // Unbuffered: the copier's send completes only when taken below, after the
-  // handler's own copy has ended, so both copies end before either close.
+  // handler's own copy has ended, so both copies end before the final closes.
   auto done = std::make_shared<DoneSignal>(ex, 0);
   asio::co_spawn(ex, copyToLocal(in, local, done), asio::detached);
-  co_await relay(*local, *stream);
+  const CopyEnd end = co_await relay(*local, *stream);
+  // The application has ended its side: the stream's FIN passes that on at
+  // once, since a reply delimited by the end of the connection (HTTP/1.0, no
+  // length, a protocol after an upgrade) is complete only then. Bytes from
+  // the relay are still copied to the application until the relay ends too.
+  bool closed = false;
+  if (end == CopyEnd::srcEnded) {
+    (void)co_await stream->close();
+    closed = true;
+  }
   asio::error_code ec;
   co_await done->async_receive(redirect(ec));
+  co_return closed;
 }
 
 }  // namespace
@@ -246,9 +261,9 @@ asio::awaitable<void> handleStream(std::shared_ptr<base::Conn> stream, std::shar
     co_return;
   }
   auto local = std::make_shared<LocalConn>(std::move(*socket));
-  co_await serve(stream, local);
+  const bool streamClosed = co_await serve(stream, local);
   (void)co_await local->close();
-  (void)co_await stream->close();
+  if (!streamClosed) (void)co_await stream->close();
 }
 
 }  // namespace quorvane::tunnel

@@ -14,8 +14,9 @@
 
 namespace quorvane::tunnel {
 
-// Owns stream and closes it exactly once, on every path, after the local
-// connection. Uses only localU's host part ("host:port") as the address to
+// Owns stream and closes it exactly once, on every path: as soon as the
+// application ends its side (a half-close, while the relay's bytes are still
+// passed on), else at the end, after the local connection. Uses only localU's host part ("host:port") as the address to
 // connect to. Never throws, sets no time limits, and ends on its own when its
 // peers end; its outcome shows only in the bytes written and its log lines.
 asio::awaitable<void> handleStream(std::shared_ptr<base::Conn> stream, std::shared_ptr<const base::Url> localU);

@@ -39,6 +39,9 @@ const fdCount = (pid) => readdirSync(`/proc/${pid}/fd`).length;
 //   /              "ok"
 async function startApp() {
   const held = new Set();
+  // Each /bytes reply: bytes handed to the socket so far, and whether the
+  // writer waits for the socket to drain (the path toward the reader is full).
+  const downloads = [];
   const srv = createServer((req, res) => {
     const url = new URL(req.url, 'http://local');
     switch (url.pathname) {
@@ -46,11 +49,15 @@ async function startApp() {
         let left = Number(url.searchParams.get('n'));
         res.writeHead(200, { 'Content-Length': String(left) });
         const chunk = Buffer.alloc(64 * 1024, 0x61);
+        const state = { written: 0, waiting: false };
+        downloads.push(state);
         const pump = () => {
+          state.waiting = false;
           while (left > 0) {
             const n = Math.min(left, chunk.length);
             left -= n;
-            if (!res.write(chunk.subarray(0, n))) { res.once('drain', pump); return; }
+            state.written += n;
+            if (!res.write(chunk.subarray(0, n))) { state.waiting = true; res.once('drain', pump); return; }
           }
           res.end();
         };
@@ -84,6 +91,7 @@ async function startApp() {
   return {
     port: srv.address().port,
     held,
+    downloads,
     release() { for (const res of held) res.socket?.destroy(); held.clear(); },
     async stop() { this.release(); srv.closeAllConnections(); srv.close(); },
   };
@@ -133,11 +141,27 @@ describe('faults', { concurrency: false }, () => {
       stalledUpload.on('drain', pushUpload);
       pushUpload();
       // Download direction: a public client that never reads its reply.
+      const downloadsBefore = t.app.downloads.length;
       const stalledDownload = await rawPublic(t.relay.info.publicPort);
       stalledDownload.on('error', () => {});
       stalledDownload.pause();
       stalledDownload.write(`GET /bytes?n=${big} HTTP/1.1\r\nHost: x\r\n\r\n`);
-      await sleep(1000);  // let both fill every window and buffer on their way
+      // Wait until both have filled every window and buffer on their way: each
+      // writer is blocked (its socket does not drain) and its count has not
+      // moved for a while. A busy machine only makes this take longer.
+      const still = 500;
+      let last = null;
+      let since = Date.now();
+      const deadline = Date.now() + 60000;
+      for (;;) {
+        const down = t.app.downloads[downloadsBefore];
+        const blocked = t.app.held.size === 1 && stalledUpload.writableLength > 0 && down?.waiting;
+        const now = `${uploaded}/${down?.written}`;
+        if (now !== last) { last = now; since = Date.now(); }
+        if (blocked && Date.now() - since >= still) break;
+        assert.ok(Date.now() < deadline, `the stalled streams never filled up (${now}, held ${t.app.held.size})`);
+        await sleep(50);
+      }
 
       // Meanwhile other streams move 16 MiB each way.
       const n = 16 * 1024 * 1024;
@@ -151,6 +175,7 @@ describe('faults', { concurrency: false }, () => {
 
       // The stalled streams are still open, bounded by their windows.
       assert.ok(uploaded < big, `the stalled upload was taken whole (${uploaded} bytes)`);
+      assert.ok(t.app.downloads[downloadsBefore].written < big, 'the stalled download was written whole');
       assert.equal(t.app.held.size, 1);
       stalledUpload.destroy();
       stalledDownload.destroy();

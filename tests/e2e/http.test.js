@@ -5,7 +5,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { request } from 'node:http';
-import { connect } from 'node:net';
+import { connect, createServer as createNetServer } from 'node:net';
 import { once } from 'node:events';
 import { writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -114,22 +114,40 @@ describe('requests through the tunnel', () => {
   });
 
   test('SSE reply arrives piece by piece', async () => {
+    // The application sends each event only when the test releases it, and
+    // the test releases the next one only once the last has reached curl: a
+    // relay that held events back (until the end, or until more came) never
+    // gets past the first. No timing is assumed; each wait has a deadline.
     const n = 5;
-    const gapMs = 300;
-    const arrivals = [];
+    const key = `sse-${process.pid}-${Date.now()}`;
     let text = '';
-    const r = await curlStream(['-N', `${t.publicUrl}/sse?n=${n}&ms=${gapMs}`], (d) => {
+    let events = 0;
+    let wake = () => {};
+    const finished = curlStream(['-N', `${t.publicUrl}/sse?n=${n}&step=${key}`], (d) => {
       text += d.toString();
-      const events = (text.match(/\n\n/g) ?? []).length;
-      while (arrivals.length < events) arrivals.push(Date.now());
+      events = (text.match(/\n\n/g) ?? []).length;
+      wake();
     });
+    const until = async (what, check, ms = 20000) => {
+      const deadline = Date.now() + ms;
+      while (!(await check())) {
+        assert.ok(Date.now() < deadline, `timed out waiting for ${what}; received so far: ${JSON.stringify(text)}`);
+        await new Promise((resolve) => { wake = resolve; setTimeout(resolve, 50); });
+      }
+    };
+    const release = async () => {
+      const r = await fetch(`http://127.0.0.1:${t.app.info.port}/sse-next?key=${key}`);
+      return (await r.text()) === 'released\n';
+    };
+    for (let i = 1; i <= n; i++) {
+      await until(`the application to wait with event ${i}`, release);
+      await until(`event ${i} to reach the public client`, () => events >= i);
+      assert.equal(events, i, 'an event arrived before it was released');
+    }
+    const r = await finished;
     assert.equal(r.status, 0, r.stderr);
-    assert.equal(arrivals.length, n, text);
+    assert.equal(events, n, text);
     for (let i = 1; i <= n; i++) assert.match(text, new RegExp(`id: ${i}\ndata: event ${i} at \\d+\n\n`));
-    // Each event is passed on when the application writes it, not collected
-    // until the end: the first arrives long before the last.
-    const spread = arrivals[n - 1] - arrivals[0];
-    assert.ok(spread >= (n - 1) * gapMs * 0.6, `events arrived within ${spread} ms`);
   });
 
   test('a public client that half-closes after its request still gets the whole reply', async () => {
@@ -178,6 +196,85 @@ describe('requests through the tunnel', () => {
   });
 });
 
+// A reply whose end is marked only by the end of the connection (HTTP/1.0,
+// no length): the application sends it and ends its side while still
+// reading. The public client must get the whole body and the end of the
+// connection at once, not when something times out.
+describe('replies delimited by the end of the connection', () => {
+  const body = Buffer.alloc(200 * 1024);
+  for (let i = 0; i < body.length; i++) body[i] = (i * 31 + (i >> 10)) & 0xff;
+  let app;
+  let appEnds = 0; // local connections whose other end (the client) closed
+  let relay;
+  let client;
+  before(async () => {
+    app = createNetServer({ allowHalfOpen: true }, (sock) => {
+      let head = '';
+      let answered = false;
+      sock.on('data', (d) => {
+        if (answered) return;
+        head += d.toString('latin1');
+        if (!head.includes('\r\n\r\n')) return;
+        answered = true;
+        sock.write('HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n');
+        sock.end(body); // the end of the reply; the reading side stays open
+      });
+      sock.on('end', () => { appEnds++; });
+      sock.on('error', () => {});
+    });
+    app.listen(0, '127.0.0.1');
+    await once(app, 'listening');
+    relay = await startRelay();
+    client = startClient({ url: `http://127.0.0.1:${app.address().port}`, server: `http://127.0.0.1:${relay.info.port}`,
+      subdomain: 'closing' });
+    await client.waitForLine(/Aguardando requisições\.\.\./, { timeoutMs: 20000 });
+  });
+  after(async () => {
+    await client?.stop();
+    await relay?.stop();
+    app?.close();
+  });
+
+  // Nothing in the path has an idle limit below this; the old behaviour
+  // (the stream kept open until the relay's side ended) waits forever.
+  const prompt = 10000;
+
+  test('a raw public client gets the whole body and the end, while its own side stays open', async () => {
+    const endsBefore = appEnds;
+    const sock = connect({ port: relay.info.publicPort, host: '127.0.0.1', allowHalfOpen: true });
+    await once(sock, 'connect');
+    const parts = [];
+    sock.on('data', (d) => parts.push(d));
+    const started = Date.now();
+    sock.write('GET /old HTTP/1.0\r\nHost: example\r\n\r\n');
+    const ended = once(sock, 'end');
+    const timer = new Promise((_, reject) => setTimeout(() => reject(new Error('no end of the reply')), prompt).unref());
+    await Promise.race([ended, timer]);
+    const elapsed = Date.now() - started;
+    const reply = Buffer.concat(parts);
+    const headEnd = reply.indexOf('\r\n\r\n');
+    assert.equal(reply.subarray(0, headEnd).toString(), 'HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream');
+    assert.ok(reply.subarray(headEnd + 4).equals(body), `body of ${reply.length - headEnd - 4} bytes differs`);
+    assert.ok(elapsed < prompt, `${elapsed} ms`);
+    // Our side ends too; the whole chain closes down to the application.
+    sock.end();
+    const deadline = Date.now() + prompt;
+    while (appEnds === endsBefore && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(appEnds, endsBefore + 1, 'the application never saw the end of its connection');
+    sock.destroy();
+  });
+
+  test('curl gets the whole body and ends at once', async () => {
+    const started = Date.now();
+    const r = await curl([`http://127.0.0.1:${relay.info.publicPort}/old`], { timeoutMs: prompt * 3 });
+    const elapsed = Date.now() - started;
+    assert.equal(r.status, 0, r.stderr);
+    assert.ok(r.stdout.equals(body), `body of ${r.stdout.length} bytes differs`);
+    assert.ok(elapsed < prompt, `${elapsed} ms`);
+    assert.equal(client.count(/Erro/), 0, client.log());
+  });
+});
+
 describe('local application down', () => {
   let relay;
   let client;
@@ -204,7 +301,7 @@ describe('local application down', () => {
     const got = Buffer.concat(parts);
     const want = Buffer.from('HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n' +
       '502 Bad Gateway: Aplicação local inacessível', 'utf8');
-    assert.equal(want.length, 94);
+    assert.equal(got.length, 94, JSON.stringify(got.toString()));
     assert.ok(got.equals(want), JSON.stringify(got.toString()));
     await client.waitForLine(new RegExp(`Erro ao conectar na app local \\(127\\.0\\.0\\.1:${deadPort}\\): .+`));
   });

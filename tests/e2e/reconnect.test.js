@@ -47,27 +47,40 @@ describe('reconnecting', { concurrency: true }, () => {
         await client.waitForLine(/Aguardando requisições/, { count: 4, timeoutMs: 15000 });
         await get();
 
+        // The log, line by line. The replacement relay listens a moment after
+        // the old one is gone; on a busy machine the client's retry may come
+        // first and fail to connect. Such an attempt is a failure like any
+        // other and is counted; every line is still checked, and so is each
+        // retry's number against the rule: the count starts over after a
+        // session that served a request.
         const wsUrl = `ws://127.0.0.1:${port}/connect?subdomain=again`;
-        const session = [
-          `Conectando ao servidor: ${wsUrl}`,
-          `Túnel estabelecido! Acesse via: again.127.0.0.1:${port}`,
-          'Aguardando requisições...',
-        ];
         const lines = ownLines(client);
-        const expected = [
-          'Iniciando Quorvane Client...',
-          `URL Local: http://127.0.0.1:${app.info.port}`,
-          `Servidor: ${server}`,
-          ...session, lostSession, 'Tentando reconexão 1/3 em 2s...',
-          ...session, lostSession, 'Tentando reconexão 2/3 em 4s...',
-          ...session, lostSession, 'Tentando reconexão 1/3 em 2s...',
-          ...session,
-        ];
-        assert.equal(lines.length, expected.length, lines.join('\n'));
-        expected.forEach((want, i) => {
-          if (want instanceof RegExp) assert.match(lines[i], want);
-          else assert.equal(lines[i], want);
-        });
+        assert.deepEqual(lines.slice(0, 3), [
+          'Iniciando Quorvane Client...', `URL Local: http://127.0.0.1:${app.info.port}`, `Servidor: ${server}`,
+        ]);
+        const served = [true, false, true]; // whether each granted session served a request
+        let at = 3;
+        let granted = 0;
+        let attempts = 0;
+        const next = () => { assert.ok(at < lines.length, `the log ends early:\n${lines.join('\n')}`); return lines[at++]; };
+        while (granted < 4) {
+          assert.equal(next(), `Conectando ao servidor: ${wsUrl}`);
+          const line = next();
+          let loss;
+          if (line === `Túnel estabelecido! Acesse via: again.127.0.0.1:${port}`) {
+            assert.equal(next(), 'Aguardando requisições...');
+            if (++granted === 4) break;
+            loss = next();
+            assert.match(loss, lostSession);
+            attempts = served[granted - 1] ? 1 : attempts + 1;
+          } else {
+            assert.match(line, /^Conexão perdida: falha ao conectar no servidor: /, lines.join('\n'));
+            attempts++;
+          }
+          const delay = 2 << (attempts - 1);
+          assert.equal(next(), `Tentando reconexão ${attempts}/3 em ${delay}s...`, lines.join('\n'));
+        }
+        assert.equal(at, lines.length, `lines after the fourth session:\n${lines.slice(at).join('\n')}`);
       } finally {
         await client.stop();
         await relay.stop();

@@ -6,6 +6,8 @@
 //   ANY  /inspect          JSON: method, url, httpVersion, raw headers, body length and SHA-256
 //   POST /echo             the request body back (Content-Length kept, else chunked)
 //   GET  /sse?n=N&ms=M     text/event-stream: N events, one every M ms
+//   GET  /sse?n=N&step=K   the same, each event sent only when released by
+//   GET  /sse-next?key=K   (answers "released" or "nothing waits")
 //   GET  /download?size=N  N bytes of the test pattern (tests/peers/pattern.js)
 //   GET  /slow?ms=M        a reply after M ms
 //   GET  /ws               WebSocket upgrade; echoes every message
@@ -56,6 +58,9 @@ async function writeAll(res, chunks) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Stepped event streams: key -> the release of the event waiting for its turn.
+const sseSteps = new Map();
+
 async function handle(req, res) {
   const url = new URL(req.url, 'http://local');
   log(`${req.method} ${req.url} HTTP/${req.httpVersion}`);
@@ -90,13 +95,28 @@ async function handle(req, res) {
       req.resume();
       const n = intParam(url, 'n', 5, 1000);
       const ms = intParam(url, 'ms', 200, 10000);
+      const step = url.searchParams.get('step');
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
       res.flushHeaders();
       for (let i = 1; i <= n && !res.destroyed; i++) {
-        await sleep(ms);
+        if (step) {
+          await new Promise((resolve) => { sseSteps.set(step, resolve); res.once('close', resolve); });
+          sseSteps.delete(step);
+        } else {
+          await sleep(ms);
+        }
         res.write(`id: ${i}\ndata: event ${i} at ${Date.now()}\n\n`);
       }
       res.end();
+      return;
+    }
+    case '/sse-next': {
+      req.resume();
+      const release = sseSteps.get(url.searchParams.get('key'));
+      sseSteps.delete(url.searchParams.get('key'));
+      if (release) release();
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end(release ? 'released\n' : 'nothing waits\n');
       return;
     }
     case '/download': {

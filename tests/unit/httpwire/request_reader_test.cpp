@@ -17,7 +17,7 @@ struct ReadOutcome {
 };
 
 ReadOutcome readFrom(std::vector<std::string> pieces, std::optional<base::Error> end = std::nullopt) {
-  auto conn = std::make_shared<ScriptConn>(std::move(pieces), std::move(end));
+  auto conn = std::make_shared<ScriptConn>(std::move(pieces), end.value_or(base::Error::eof()));
   BufReader in(conn);
   auto req = test::runAwaitable(readRequest(in));
   return {std::move(req), std::string(in.buffered()) + conn->unread()};
@@ -206,7 +206,7 @@ TEST(RequestHeadBound, EndlessHeaderLineFailsAfterOneMebibyte) {
   auto req = test::runAwaitable(readRequest(in));
   ASSERT_FALSE(req.has_value());
   EXPECT_EQ(req.error().text(), "request header too large");
-  EXPECT_LE(conn->bytesRead, maxHeadBytes + BufReader::size);
+  EXPECT_LE(conn->bytesRead(), maxHeadBytes + BufReader::size);
 
   // Many small fields count as well.
   std::string many = "GET / HTTP/1.1\r\n";

@@ -25,8 +25,8 @@ struct Forwarded {
 
 Forwarded forward(std::vector<std::string> pieces, std::optional<std::size_t> failWritesFrom = std::nullopt) {
   auto stream = std::make_shared<ScriptConn>(std::move(pieces));
-  ScriptConn local({});
-  local.failWritesFrom = failWritesFrom;
+  ScriptConn local;
+  if (failWritesFrom) local.failWritesPast(*failWritesFrom);
   BufReader in(stream);
   Forwarded out;
   auto req = test::runAwaitable(readRequest(in));
@@ -36,8 +36,8 @@ Forwarded forward(std::vector<std::string> pieces, std::optional<std::size_t> fa
   } else {
     out.status = test::runAwaitable(writeRequest(*req, in, local));
   }
-  out.written = local.written;
-  out.writes = local.writes;
+  out.written = local.written();
+  out.writes = local.writes();
   out.rest = std::string(in.buffered()) + stream->unread();
   return out;
 }
@@ -257,6 +257,59 @@ TEST(RequestWriter, Failures) {
   EXPECT_EQ(closing.rest, "body");
 }
 
+// Every read of the stream, and every write to the application, failing in
+// turn (n = 0, 1, ... until the request goes through): the call reports that
+// failure, the application gets nothing but a prefix of the clean output,
+// and after a failed write the rest of the body is still taken off the
+// stream, so the next bytes stand where they should.
+TEST(RequestWriter, EveryReadAndWriteFailureSurfaces) {
+  const std::string injected = "mem stream: injected failure";
+  const std::vector<std::vector<std::string>> requests = {
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n",
+       "0\r\nT: 1\r\n\r\nNEXT"},
+      {"PUT /y HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\nab", "cde", "fgNEXT"},
+  };
+  for (const auto& pieces : requests) {
+    const Forwarded clean = forward(pieces);
+    ASSERT_TRUE(clean.status.has_value());
+    ASSERT_EQ(clean.rest, "NEXT");
+    for (bool onStream : {false, true}) {
+      bool succeeded = false;
+      std::size_t walked = 0;
+      for (std::size_t n = 0; n < 64 && !succeeded; ++n, ++walked) {
+        SCOPED_TRACE(pieces[0].substr(0, 6) + (onStream ? "stream" : "application") + " op " + std::to_string(n));
+        auto stream = std::make_shared<ScriptConn>(pieces);
+        ScriptConn local;
+        ScriptConn& failing = onStream ? *stream : local;
+        failing.failAt(n);
+        BufReader in(stream);
+        base::Status st;
+        auto req = test::runAwaitable(readRequest(in));
+        if (!req) {
+          st = std::unexpected(req.error());
+        } else {
+          st = test::runAwaitable(writeRequest(*req, in, local));
+        }
+        EXPECT_TRUE(clean.written.starts_with(local.written())) << local.written();
+        if (!failing.failed()) {
+          succeeded = true;
+          EXPECT_TRUE(st.has_value());
+          EXPECT_EQ(local.written(), clean.written);
+          continue;
+        }
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().text(), injected);
+        EXPECT_LT(local.written().size(), clean.written.size());
+        if (!onStream) {
+          EXPECT_EQ(std::string(in.buffered()) + stream->unread(), "NEXT");
+        }
+      }
+      EXPECT_TRUE(succeeded);
+      EXPECT_GE(walked, 3u);  // the request arrives in three pieces; the writer writes at least three times
+    }
+  }
+}
+
 TEST(RequestWriter, RefusesBeforeWritingAnything) {
   Request req;
   req.method = "GET";
@@ -264,11 +317,11 @@ TEST(RequestWriter, RefusesBeforeWritingAnything) {
   req.target.rawQuery = "a=\x01";
   auto stream = std::make_shared<ScriptConn>(std::vector<std::string>{});
   BufReader in(stream);
-  ScriptConn local({});
+  ScriptConn local;
   auto st = test::runAwaitable(writeRequest(req, in, local));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "net/http: can't write control character in Request.URL");
-  EXPECT_EQ(local.written, "");
+  EXPECT_EQ(local.written(), "");
 
   // A host that IDNA refuses (not UTF-8).
   req.target.rawQuery.clear();
@@ -276,7 +329,7 @@ TEST(RequestWriter, RefusesBeforeWritingAnything) {
   auto idna = test::runAwaitable(writeRequest(req, in, local));
   ASSERT_FALSE(idna.has_value());
   EXPECT_THAT(idna.error().text(), testing::StartsWith("idna: "));
-  EXPECT_EQ(local.written, "");
+  EXPECT_EQ(local.written(), "");
 }
 
 }  // namespace

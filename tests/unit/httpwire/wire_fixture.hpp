@@ -1,6 +1,6 @@
-// Test stand-ins for the request reader and writer: a scripted stream that
-// hands out its bytes in given pieces, a sink that records what is written,
-// and helpers to run a coroutine to completion and to cut a message apart.
+// Helpers for the request reader and writer tests: the in-memory stream of
+// tests/support as a scripted stream and a sink, running a coroutine to
+// completion, and cutting a message apart.
 #pragma once
 
 #include <algorithm>
@@ -12,57 +12,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "base/conn.hpp"
+#include "mem_stream.hpp"
 
 namespace quorvane::httpwire::test {
 
-class ScriptConn : public base::Conn {
- public:
-  explicit ScriptConn(std::vector<std::string> pieces, std::optional<base::Error> end = std::nullopt)
-      : pieces_(std::move(pieces)), end_(std::move(end)) {}
-
-  asio::awaitable<base::Result<std::size_t>> read(std::span<char> buf) override {
-    while (idx_ < pieces_.size() && off_ == pieces_[idx_].size()) {
-      ++idx_;
-      off_ = 0;
-    }
-    if (idx_ == pieces_.size()) co_return std::unexpected(end_.value_or(base::Error::eof()));
-    std::size_t n = std::min(buf.size(), pieces_[idx_].size() - off_);
-    std::copy_n(pieces_[idx_].data() + off_, n, buf.data());
-    off_ += n;
-    bytesRead += n;
-    co_return n;
-  }
-
-  asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {
-    if (failWritesFrom && written.size() + data.size() > *failWritesFrom) {
-      co_return base::fail("write: broken pipe");
-    }
-    written.append(data.data(), data.size());
-    writes.emplace_back(data.data(), data.size());
-    co_return data.size();
-  }
-
-  asio::awaitable<base::Status> close() override { co_return base::Status{}; }
-
-  // The scripted bytes not yet read.
-  std::string unread() const {
-    std::string out;
-    for (std::size_t i = idx_; i < pieces_.size(); ++i) out += pieces_[i].substr(i == idx_ ? off_ : 0);
-    return out;
-  }
-
-  std::string written;
-  std::vector<std::string> writes;
-  std::optional<std::size_t> failWritesFrom;  // a write that would pass this count fails
-  std::size_t bytesRead = 0;
-
- private:
-  std::vector<std::string> pieces_;
-  std::optional<base::Error> end_;
-  std::size_t idx_ = 0;
-  std::size_t off_ = 0;
-};
+// A scripted stream: its bytes come in the given pieces (a read returns
+// bytes of at most one piece), then `end`; what is written to it is kept.
+using ScriptConn = quorvane::test::MemStream;
 
 // Runs aw on a fresh io_context and returns its result.
 template <class T>

@@ -1,4 +1,5 @@
-// A session over a ScriptedConn on a private io_context, with the log
+// A session over an in-memory transport (tests/support/mem_stream.hpp) on a
+// private io_context, with the log
 // captured and helpers to run the loop until a condition holds.
 #pragma once
 
@@ -16,7 +17,7 @@
 #include "base/log.hpp"
 #include "mux/frame.hpp"
 #include "mux/session.hpp"
-#include "scripted_conn.hpp"
+#include "mem_stream.hpp"
 
 namespace quorvane::mux::testing {
 
@@ -47,7 +48,7 @@ inline Config quietConfig() {
 class Harness {
  public:
   explicit Harness(Config cfg = quietConfig(), Session::Role role = Session::Role::accepting)
-      : conn(std::make_shared<ScriptedConn>(io.get_executor())),
+      : conn(std::make_shared<quorvane::test::MemStream>(quorvane::test::CloseMode::full)),
         sess(role == Session::Role::opening ? Session::client(io.get_executor(), conn, cfg)
                                             : Session::server(io.get_executor(), conn, cfg)) {
     base::setLogSink([this](std::string_view line) {
@@ -113,7 +114,7 @@ class Harness {
 
   asio::io_context io;
   std::vector<std::string> logs;
-  std::shared_ptr<ScriptedConn> conn;
+  std::shared_ptr<quorvane::test::MemStream> conn;
   std::shared_ptr<Session> sess;
 };
 

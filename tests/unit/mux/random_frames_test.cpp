@@ -74,7 +74,7 @@ TEST(RandomFrames, SessionSurvivesAndEveryTaskEnds) {
     int running = 0;
     {
       Harness h(cfg);
-      if (seed % 7 == 0) h.conn->failWrites(base::Error("boom"), rng() % 20);
+      if (seed % 7 == 0) h.conn->failAt(rng() % 20, base::Error("boom"), quorvane::test::FailOps::writes);
       asio::co_spawn(h.io, acceptLoop(h.sess, &running), asio::detached);
       std::string script;
       for (int i = 0; i < 40; ++i) script += randomFrame(rng);

@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 // Runs accept() to its end and returns its error text ("" for a stream).
@@ -167,7 +168,7 @@ TEST(Session, CloseTwiceKeepsFirstCause) {
   EXPECT_EQ(acceptError(h), "session shutdown");
   EXPECT_EQ(acceptError(h), "session shutdown");
   h.settle();
-  EXPECT_EQ(h.conn->closeCalls(), 1);
+  EXPECT_EQ(h.conn->closes(), 1);
   // A later transport failure does not replace the cause.
   h.conn->feedEnd(base::Error("read failed"));
   h.settle();
@@ -244,7 +245,7 @@ TEST(Session, TransportEndsInsideAPayload) {
 
 TEST(Session, FailedWriteEndsTheSession) {
   Harness h;
-  h.conn->failWrites(base::Error("write: broken pipe"));
+  h.conn->failAt(0, base::Error("write: broken pipe"), quorvane::test::FailOps::writes);
   h.conn->feed(wu(flagSyn, 1));
   EXPECT_EQ(acceptError(h), "write: broken pipe");
   EXPECT_EQ(acceptError(h), "write: broken pipe");
@@ -363,6 +364,81 @@ TEST(Session, KeepAlivePingsCountUpWhenAnswered) {
   }
   EXPECT_FALSE(h.sess->isClosed());
   EXPECT_THAT(h.logs, IsEmpty());
+}
+
+// One stream's whole life (SYN with a request, a reply, both FINs) with the
+// transport failing at its n-th read or write, for every n until the
+// scenario runs clean: the failure ends the session with the transport's
+// error as its cause, every stream call that fails reports that cause or the
+// end of the session, nothing waits forever, and nothing is left behind.
+TEST(Session, EveryTransportFailureEndsTheSessionWithItsCause) {
+  const std::string injected = "mem stream: injected failure";
+  struct Outcome {
+    std::vector<std::string> errors;  // the failed calls' texts, in order
+    std::string read;
+    bool sawEnd = false;
+  };
+  bool clean = false;
+  std::size_t walked = 0;
+  for (std::size_t n = 0; n < 64 && !clean; ++n, ++walked) {
+    SCOPED_TRACE("failing operation " + std::to_string(n));
+    std::weak_ptr<Session> weakSession;
+    std::weak_ptr<Stream> weakStream;
+    {
+      Harness h;
+      weakSession = h.sess;
+      h.conn->failAt(n);
+      h.conn->feed(dataHdr(flagSyn, 1, 3) + "req");
+      h.conn->feed(wu(flagFin, 1));
+      auto out = h.spawn([](std::shared_ptr<Session> sess, std::weak_ptr<Stream>& ws) -> asio::awaitable<Outcome> {
+        Outcome o;
+        auto s = co_await sess->accept();
+        if (!s) {
+          o.errors.push_back(s.error().text());
+          co_return o;
+        }
+        ws = *s;
+        auto r = co_await readN(*s, 3);
+        if (r) o.read = *r; else o.errors.push_back(r.error().text());
+        auto w = co_await writeStr(*s, "reply");
+        if (!w) o.errors.push_back(w.error().text());
+        (void)co_await (*s)->close();
+        std::vector<char> buf(8);
+        auto end = co_await (*s)->read(std::span<char>(buf));
+        if (!end && end.error().isEof()) o.sawEnd = true;
+        else if (!end) o.errors.push_back(end.error().text());
+        co_return o;
+      }(h.sess, weakStream));
+      ASSERT_TRUE(h.runUntil([&] { return out->has_value(); })) << "the stream's calls hang";
+      const Outcome& o = **out;
+      if (!h.conn->failed()) {
+        clean = true;
+        EXPECT_THAT(o.errors, IsEmpty());
+        EXPECT_EQ(o.read, "req");
+        EXPECT_TRUE(o.sawEnd);
+        EXPECT_FALSE(h.sess->isClosed());
+        EXPECT_THAT(h.logs, IsEmpty());
+      } else {
+        // The cause is kept: a later accept gives the transport's error.
+        ASSERT_TRUE(h.runUntil([&] { return h.sess->isClosed(); }));
+        EXPECT_EQ(acceptError(h), injected);
+        EXPECT_EQ(h.conn->closes(), 1);
+        for (const auto& e : o.errors) {
+          EXPECT_TRUE(e == injected || e == "session shutdown" || e == "connection reset") << e;
+        }
+        // A failure before the request was read shows in the stream's calls;
+        // later ones may leave them all successful (the FIN was in).
+        if (o.read != "req") {
+          EXPECT_THAT(o.errors, Not(IsEmpty()));
+        }
+      }
+    }
+    EXPECT_TRUE(weakStream.expired()) << "the stream outlived its session";
+    EXPECT_TRUE(weakSession.expired()) << "the session outlived its harness";
+  }
+  EXPECT_TRUE(clean) << "the scenario never ran without a failure";
+  // Reads of the SYN, the data, the FIN; writes of the ACK, the reply, the FIN.
+  EXPECT_GE(walked, 6u);
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ TEST(Stream, EveryWriteFailureEndsCleanly) {
       "[ERR] yamux: Failed to write body: boom", "[ERR] yamux: Failed to write header: boom"};
   for (std::size_t n = 0; n <= 4; ++n) {
     Harness h;
-    h.conn->failWrites(base::Error("boom"), n);
+    h.conn->failAt(n, base::Error("boom"), quorvane::test::FailOps::writes);
     h.conn->feed(dataHdr(flagSyn, 1, 3) + "req");
     struct Outcome {
       std::string accept, read, write;

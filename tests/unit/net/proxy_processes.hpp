@@ -26,10 +26,26 @@ namespace quorvane::net::proxytest {
 
 namespace fs = std::filesystem;
 
+// The program's path: the first executable of that name in a folder of
+// PATH, then in the usual sbin folders (daemons such as tinyproxy live there
+// and PATH often lacks them); empty when there is none.
 inline std::string findProgram(const char* name) {
-  for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::string all = path;
+    for (std::size_t start = 0;;) {
+      std::size_t colon = all.find(':', start);
+      std::string dir = all.substr(start, colon - start);
+      dirs.push_back(dir.empty() ? "." : dir);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  for (const char* dir : {"/usr/local/sbin", "/usr/sbin", "/sbin"}) dirs.emplace_back(dir);
+  for (const auto& dir : dirs) {
     fs::path p = fs::path(dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p.string();
   }
   return {};
 }

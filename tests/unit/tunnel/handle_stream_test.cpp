@@ -23,7 +23,7 @@
 #include "httpwire/bad_gateway.hpp"
 #include "httpwire/relay_buffer.hpp"
 #include "httpwire/request_writer.hpp"
-#include "pipe_conn.hpp"
+#include "mem_stream.hpp"
 
 namespace quorvane::tunnel {
 namespace {
@@ -91,8 +91,8 @@ class HandleStreamTest : public testing::Test {
   std::string address(const tcp::acceptor& a) { return "127.0.0.1:" + std::to_string(a.local_endpoint().port()); }
 
   // Starts the handler on the stream end of a new pipe; returns the relay end.
-  std::shared_ptr<test::PipeEnd> start(const std::string& host) {
-    auto [relayEnd, streamEnd] = test::makePipe(io.get_executor());
+  std::shared_ptr<test::MemStream> start(const std::string& host) {
+    auto [relayEnd, streamEnd] = test::MemStream::pair();
     stream = streamEnd;
     asio::co_spawn(io, handleStream(streamEnd, urlFor(host)), [this](std::exception_ptr e) {
       handlerEnded = true;
@@ -121,7 +121,7 @@ class HandleStreamTest : public testing::Test {
 
   asio::io_context io;
   std::vector<std::string> logs;
-  std::shared_ptr<test::PipeEnd> stream;
+  std::shared_ptr<test::MemStream> stream;
   bool handlerEnded = false;
 };
 
@@ -136,18 +136,13 @@ TEST_F(HandleStreamTest, ReplaysTheRequestThenRelaysBothWaysUntilBothEnd) {
   for (int i = 0; reply.size() < 300 * 1024; ++i) reply += std::to_string(i) + ",";
 
   std::string appReceived, relayReceived, appAfterReply;
-  bool idleHeldNoBuffer = false, localClosedBeforeStream = false, appDone = false, relayDone = false;
+  bool idleHeldNoBuffer = false, appEnded = false, closedAfterAppEnded = false, appDone = false,
+       relayDone = false;
   tcp::socket app(io);
 
-  // The stream must close only after the local connection: when it closes,
-  // the application already sees end-of-stream.
-  stream->onClose = [&] {
-    app.non_blocking(true);
-    char c;
-    asio::error_code ec;
-    app.read_some(asio::buffer(&c, 1), ec);
-    localClosedBeforeStream = ec == asio::error::eof;
-  };
+  // The relay has ended its side first; the stream closes once the
+  // application ends its own.
+  stream->onClose = [&] { closedAfterAppEnded = appEnded; };
 
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     asio::error_code ec;
@@ -158,6 +153,7 @@ TEST_F(HandleStreamTest, ReplaysTheRequestThenRelaysBothWaysUntilBothEnd) {
     co_await asio::async_write(app, asio::buffer(reply), redirect(ec));
     appReceived += co_await readExactly(app, raw2.size());
     // The application ends its sending side; it still reads until the handler closes.
+    appEnded = true;
     app.shutdown(tcp::socket::shutdown_send, ec);
     appAfterReply = co_await readAll(app);
     appDone = true;
@@ -181,8 +177,8 @@ TEST_F(HandleStreamTest, ReplaysTheRequestThenRelaysBothWaysUntilBothEnd) {
   EXPECT_EQ(appAfterReply, "");
   EXPECT_TRUE(idleHeldNoBuffer);
   EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
-  EXPECT_TRUE(localClosedBeforeStream);
-  EXPECT_EQ(stream->closes, 1);
+  EXPECT_TRUE(closedAfterAppEnded);
+  EXPECT_EQ(stream->closes(), 1);
   EXPECT_THAT(logs, testing::IsEmpty());
 }
 
@@ -218,7 +214,7 @@ TEST_F(HandleStreamTest, UnreachableApplicationGetsExactlyTheReplyAndNothingIsRe
     EXPECT_EQ(received, httpwire::badGatewayReply) << c.host;
     EXPECT_EQ(received.size(), 94u);
     EXPECT_EQ(stream->pending(), request.size()) << "the request must stay unread";
-    EXPECT_EQ(stream->closes, 1);
+    EXPECT_EQ(stream->closes(), 1);
     auto lines = messages();
     ASSERT_EQ(lines.size(), 1u) << c.host;
     EXPECT_THAT(lines[0], StartsWith(c.logStart));
@@ -262,7 +258,7 @@ TEST_F(HandleStreamTest, FailuresBeforeRelayingCloseBothSidesWithoutAReply) {
     runUntil([&] { return handlerEnded && appGot != "?" && relayGot != "?"; });
     EXPECT_EQ(appGot, c.appSees) << c.name;
     EXPECT_EQ(relayGot, "") << c.name;
-    EXPECT_EQ(stream->closes, 1) << c.name;
+    EXPECT_EQ(stream->closes(), 1) << c.name;
     if (c.log.empty()) {
       EXPECT_THAT(logs, testing::IsEmpty()) << c.name;
     } else {
@@ -271,32 +267,73 @@ TEST_F(HandleStreamTest, FailuresBeforeRelayingCloseBothSidesWithoutAReply) {
   }
 }
 
-TEST_F(HandleStreamTest, ApplicationClosingWithoutReplyEndsOnceTheRelayEnds) {
-  auto acceptor = listen();
-  auto relay = start(address(acceptor));
-  bool appClosed = false;
-  std::optional<std::string> relayGot;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+// A reply whose end is the end of the connection (HTTP/1.0 without a length,
+// or no reply at all) is complete for the public client only when the stream
+// ends: the handler sends its FIN as soon as the application ends its side,
+// while the relay's side stays open, and still passes the relay's bytes on
+// until the relay ends too.
+TEST_F(HandleStreamTest, ApplicationEndingItsSideSendsFinAtOnceAndTheRelayIsStillServed) {
+  struct Case {
+    std::string name;
+    std::string reply;  // written by the application before it ends its side
+    bool fullClose;     // the application closes its whole connection
+  };
+  const std::vector<Case> cases = {
+      {"close-delimited reply, then half-close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", false},
+      {"no reply, whole close", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handlerEnded = false;
+    logs.clear();
+    auto acceptor = listen();
+    auto relay = start(address(acceptor));
     tcp::socket app(io);
-    asio::error_code ec;
-    co_await acceptor.async_accept(app, redirect(ec));
-    co_await readExactly(app, 10);
-    app.close();
-    appClosed = true;
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await relay->write(std::span<const char>(std::string("GET / HTTP/1.1\r\n\r\n")));
-    relayGot = co_await readAll(*relay);
-  }, asio::detached);
-  runUntil([&] { return appClosed; });
-  // The handler waits for the stream's read side; it has not closed the stream.
-  io.run_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(handlerEnded);
-  EXPECT_FALSE(relayGot.has_value());
-  asio::co_spawn(io, relay->close(), asio::detached);
-  runUntil([&] { return handlerEnded && relayGot.has_value(); });
-  EXPECT_EQ(*relayGot, "");
-  EXPECT_THAT(logs, testing::IsEmpty());
+    bool appEnded = false, appDone = false;
+    std::optional<std::string> relayGot, appAfterEnd;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      asio::error_code ec;
+      co_await acceptor.async_accept(app, redirect(ec));
+      std::string head;
+      co_await asio::async_read_until(app, asio::dynamic_buffer(head), "\r\n\r\n", redirect(ec));
+      if (!c.reply.empty()) co_await asio::async_write(app, asio::buffer(c.reply), redirect(ec));
+      if (c.fullClose) {
+        app.close();
+      } else {
+        app.shutdown(tcp::socket::shutdown_send, ec);
+      }
+      appEnded = true;
+      if (!c.fullClose) appAfterEnd = co_await readAll(app);
+      appDone = true;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await relay->write(std::span<const char>(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+      relayGot = co_await readAll(*relay);
+    }, asio::detached);
+
+    // The relay reads the whole reply and its end; its own side is still open.
+    runUntil([&] { return relayGot.has_value(); });
+    EXPECT_TRUE(appEnded);
+    EXPECT_EQ(*relayGot, c.reply);
+    EXPECT_EQ(stream->closes(), 1);
+    EXPECT_TRUE(stream->writeClosed());
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(handlerEnded) << "the relay's side is still open";
+
+    // What the relay sends now still reaches an application that reads.
+    const std::string late = "bytes the relay sends after the reply";
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await relay->write(std::span<const char>(late));
+      co_await relay->close();
+    }, asio::detached);
+    runUntil([&] { return handlerEnded && appDone; });
+    if (!c.fullClose) {
+      EXPECT_EQ(*appAfterEnd, late);
+    }
+    EXPECT_EQ(stream->closes(), 1);
+    EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
+    EXPECT_THAT(logs, testing::IsEmpty());
+  }
 }
 
 TEST_F(HandleStreamTest, LostSessionEndsTheCallAtItsNextWriteToTheStream) {
@@ -326,7 +363,7 @@ TEST_F(HandleStreamTest, LostSessionEndsTheCallAtItsNextWriteToTheStream) {
   }, asio::detached);
   runUntil([&] { return handlerEnded && appDone; });
   EXPECT_TRUE(endedWhileAppOpen);
-  EXPECT_EQ(stream->closes, 1);
+  EXPECT_EQ(stream->closes(), 1);
   EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
 }
 
@@ -344,9 +381,21 @@ TEST_F(HandleStreamTest, SilentApplicationIsWaitedForAfterFinButNotAfterTheStrea
     auto acceptor = listen();
     auto relay = start(address(acceptor));
     bool heldAfterEnd = false, appSawClose = false, appDone = false;
+    std::optional<bool> localClosedBeforeStream;
     std::optional<std::string> relayGot;
+    tcp::socket app(io);
+    // The closes at the end: the local connection first, then the stream
+    // (when the application never ended its side, the stream is still open
+    // then): when the stream closes, the application already sees its end.
+    stream->onClose = [&] {
+      if (!app.is_open()) return;
+      app.non_blocking(true);
+      char c;
+      asio::error_code ec;
+      app.read_some(asio::buffer(&c, 1), ec);
+      localClosedBeforeStream = ec == asio::error::eof;
+    };
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      tcp::socket app(io);
       asio::error_code ec;
       co_await acceptor.async_accept(app, redirect(ec));
       std::string head;
@@ -373,11 +422,74 @@ TEST_F(HandleStreamTest, SilentApplicationIsWaitedForAfterFinButNotAfterTheStrea
     runUntil([&] { return appDone && handlerEnded && relayGot.has_value(); });
     EXPECT_EQ(heldAfterEnd, !sessionLost);
     EXPECT_TRUE(appSawClose);
+    if (sessionLost) {
+      EXPECT_EQ(localClosedBeforeStream, true);
+    }
     EXPECT_EQ(*relayGot, sessionLost ? "" : "late reply");
-    EXPECT_EQ(stream->closes, 1);
+    EXPECT_EQ(stream->closes(), 1);
     EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
     EXPECT_THAT(logs, testing::IsEmpty());
   }
+}
+
+// One call (a request with a body, a reply, both sides ending) with the
+// stream failing at its n-th read or write, for every n until the call runs
+// clean: the handler ends every time, closes the stream once and the local
+// connection, returns its relay buffers, and logs at most the one line
+// that names the failure; the relay gets no more than a prefix of the reply.
+TEST_F(HandleStreamTest, EveryStreamFailureEndsTheCallCleanly) {
+  const std::string injected = "mem stream: injected failure";
+  const std::string request = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  bool clean = false;
+  std::size_t walked = 0;
+  for (std::size_t n = 0; n < 64 && !clean; ++n, ++walked) {
+    SCOPED_TRACE("failing operation " + std::to_string(n));
+    logs.clear();
+    handlerEnded = false;
+    auto acceptor = listen();
+    auto relay = start(address(acceptor));
+    stream->failAt(n);
+    std::optional<std::string> appGot, relayGot;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      tcp::socket app(io);
+      asio::error_code ec;
+      co_await acceptor.async_accept(app, redirect(ec));
+      std::string head;
+      co_await asio::async_read_until(app, asio::dynamic_buffer(head), "hello", redirect(ec));
+      co_await asio::async_write(app, asio::buffer(reply), redirect(ec));
+      app.shutdown(tcp::socket::shutdown_send, ec);
+      head += co_await readAll(app);
+      appGot = head;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await relay->write(std::span<const char>(request));
+      std::string got = co_await readAll(*relay);
+      co_await relay->close();
+      relayGot = got;
+    }, asio::detached);
+    runUntil([&] { return handlerEnded && appGot && relayGot; });
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(stream->closes(), 1);
+    EXPECT_EQ(httpwire::RelayBuffer::inUse(), 0u);
+    EXPECT_TRUE(reply.starts_with(*relayGot)) << *relayGot;
+    if (!stream->failed()) {
+      clean = true;
+      EXPECT_EQ(*relayGot, reply);
+      EXPECT_THAT(*appGot, StartsWith("POST /up HTTP/1.1\r\nHost: x\r\n"));
+      EXPECT_THAT(logs, testing::IsEmpty());
+      continue;
+    }
+    auto lines = messages();
+    ASSERT_LE(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_THAT(lines[0], testing::AnyOf("Erro ao ler requisição do stream: " + injected,
+                                           "Erro ao encaminhar requisição para app local: " + injected));
+    }
+  }
+  EXPECT_TRUE(clean) << "the call never ran without a failure";
+  // At least: the head, the body's end, the reply, the relay's end.
+  EXPECT_GE(walked, 4u);
 }
 
 }  // namespace

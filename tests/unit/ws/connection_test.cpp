@@ -366,7 +366,7 @@ TEST(ConnectionControl, PingWhileWriteBlockedGetsNoPong) {
     auto [conn, sock] = co_await open(server, "/", "");
     if (!conn) co_return;
     std::string big(12 << 20, 'b');
-    bool written = false;
+    bool written = false, readerDone = false;
     auto writer = [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await conn->writeMessage(MessageType::binary, big));
       written = true;
@@ -378,9 +378,17 @@ TEST(ConnectionControl, PingWhileWriteBlockedGetsNoPong) {
       EXPECT_FALSE(written) << "the write did not block; the test proves nothing";
       std::string ping = serverFrame(0x89, "are you there") + serverFrame(0x82, "after");
       co_await asio::async_write(sock, asio::buffer(ping), asTuple);
-      // Let the pong's 1-second wait for the write token pass, then drain.
-      t.expires_after(std::chrono::milliseconds(1500));
-      co_await t.async_wait(asTuple);
+      // The reader handles the ping in turn: "after" reaches it only once
+      // the pong has given up its wait for the write token, which the
+      // blocked write holds. Drain only then; a pong that waited forever
+      // shows as a reader that never gets "after".
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!readerDone && std::chrono::steady_clock::now() < deadline) {
+        t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(asTuple);
+      }
+      EXPECT_TRUE(readerDone) << "the pong never gave up its wait";
+      EXPECT_FALSE(written);
       std::size_t data = 0;
       int pongs = 0;
       for (int i = 0; i < 20000 && data < big.size(); ++i) {
@@ -398,6 +406,7 @@ TEST(ConnectionControl, PingWhileWriteBlockedGetsNoPong) {
       if (m) {
         EXPECT_EQ(m->data, "after");
       }
+      readerDone = true;
     };
     co_await (writer() && peer() && reader());
     EXPECT_TRUE(written);

@@ -10,9 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -24,6 +29,7 @@ namespace quorvane::ws {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 std::string pattern(std::size_t n) {
   std::string b(n, '\0');
@@ -188,16 +194,55 @@ TEST(InteropTls, WrongHostAndUntrustedCertificatesFail) {
   }
 }
 
+// Node's TLS socket reports a close with and without close_notify alike, so
+// the far end here is a TLS server of the test's own: it answers the
+// upgrade, then reads until the client's side ends and keeps how it ended.
+// OpenSSL gives a clean end of stream only after a close_notify alert; a
+// connection closed without one ends as "stream truncated".
 TEST(InteropTls, CloseUnblocksAReadAndSendsCloseNotify) {
   ASSERT_TRUE(certs->ok()) << "openssl could not make the test certificates";
-  NodePeer peer(peerArgs(true, false, "good"));
-  ASSERT_NE(peer.port(), 0);
   asio::io_context io;
-  test::runLoop(io, [&]() -> asio::awaitable<void> {
-    std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/";
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  ctx.use_certificate_chain_file(certs->path("good.pem"));
+  ctx.use_private_key_file(certs->path("good.key"), asio::ssl::context::pem);
+  test::tcp::acceptor acceptor(io, test::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::optional<asio::error_code> clientEnd;
+  std::string received;
+
+  auto server = [&]() -> asio::awaitable<void> {
+    auto [aec, sock] = co_await acceptor.async_accept(test::asTuple);
+    if (aec) co_return;
+    asio::ssl::stream<test::tcp::socket> tls(std::move(sock), ctx);
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, test::asTuple);
+    EXPECT_FALSE(hec) << hec.message();
+    if (hec) co_return;
+    std::string request;
+    auto [rec, n] = co_await asio::async_read_until(tls, asio::dynamic_buffer(request), "\r\n\r\n", test::asTuple);
+    if (rec) co_return;
+    std::string key;
+    if (auto pos = request.find("Sec-WebSocket-Key: "); pos != std::string::npos) key = request.substr(pos + 19, 24);
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n\r\n";
+    co_await asio::async_write(tls, asio::buffer(answer), test::asTuple);
+    received = request.substr(n);
+    for (int i = 0; i < 1000; ++i) {
+      char buf[512];
+      auto [ec, got] = co_await tls.async_read_some(asio::buffer(buf), test::asTuple);
+      received.append(buf, got);
+      if (ec) {
+        clientEnd = ec;
+        break;
+      }
+    }
+  };
+  auto client = [&]() -> asio::awaitable<void> {
+    std::string url = "wss://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/";
     auto c = co_await dial(url);
     EXPECT_TRUE(c) << c.error().text();
-    if (!c) co_return;
+    if (!c) {
+      acceptor.close();
+      co_return;
+    }
     auto conn = *c;
     asio::steady_timer t(io);
     t.expires_after(std::chrono::milliseconds(100));
@@ -206,7 +251,10 @@ TEST(InteropTls, CloseUnblocksAReadAndSendsCloseNotify) {
     EXPECT_TRUE(!m && m.error().isClosed()) << (m ? "a message" : m.error().text());
     auto w = co_await conn->writeMessage(MessageType::binary, std::string("x"));
     EXPECT_TRUE(!w && w.error().isClosed());
-  });
+  };
+  test::runLoop(io, [&]() -> asio::awaitable<void> { co_await (server() && client()); });
+  ASSERT_TRUE(clientEnd.has_value()) << "the server never saw the client's side end";
+  EXPECT_EQ(*clientEnd, asio::error_code(asio::error::eof)) << "no close_notify: " << clientEnd->message();
 }
 
 }  // namespace

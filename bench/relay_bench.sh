@@ -174,7 +174,7 @@ row() { rows+=("$1|$2|$3|$4|$5|$6|$7"); }
 spread() { local m lo hi; read -r m lo hi < <(stats "$@"); printf '%s [%s-%s]' "$m" "$lo" "$hi"; }
 median() { stats "$@" | cut -d' ' -f1; }
 per_gib() { awk -v c="$1" -v t="$clk_tck" -v b="$2" 'BEGIN {printf "%.3f", c / t / (b / 1073741824)}'; }
-per_req_us() { awk -v c="$1" -v t="$clk_tck" -v n="$2" 'BEGIN {printf "%.1f", n > 0 ? c / t / n * 1e6 : 0}'; }
+per_req_us() { awk -v c="$1" -v t="$clk_tck" -v n="$2" 'BEGIN {printf "%.1f", (n > 0 ? c / t / n * 1e6 : 0)}'; }
 le() { awk -v a="$1" -v b="$2" 'BEGIN {print a <= b ? "yes" : "NO"}'; }
 
 # ---- throughput and CPU per GiB -----------------------------------------------
@@ -212,7 +212,7 @@ if has throughput; then
       "x$(awk -v a="$qm" -v b="$bm" 'BEGIN {printf "%.2f", a / b}')" ">= bench-relay" "$(le "$bm" "$qm")"
   bm=$(median "${b_rcpu[@]}"); qm=$(median "${q_rcpu[@]}")
   row "relay CPU-s per GiB" "-" "$(spread "${b_rcpu[@]}")" "$(spread "${q_rcpu[@]}")" \
-      "x$(awk -v a="$qm" -v b="$bm" 'BEGIN {printf "%.2f", b > 0 ? a / b : 0}')" "<= bench-relay" "$(le "$qm" "$bm")"
+      "x$(awk -v a="$qm" -v b="$bm" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')" "<= bench-relay" "$(le "$qm" "$bm")"
   row "client CPU-s per GiB" "-" "$(spread "${b_ccpu[@]}")" "$(spread "${q_ccpu[@]}")" "" "(info)" ""
 fi
 
@@ -260,7 +260,7 @@ if has newconn; then
     done
     bm=$(median "${b_rus[@]}"); qm=$(median "${q_rus[@]}")
     row "relay CPU-us per request, c=$conns" "-" "$(spread "${b_rus[@]}")" "$(spread "${q_rus[@]}")" \
-        "x$(awk -v a="$qm" -v b="$bm" 'BEGIN {printf "%.2f", b > 0 ? a / b : 0}')" "<= bench-relay" "$(le "$qm" "$bm")"
+        "x$(awk -v a="$qm" -v b="$bm" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')" "<= bench-relay" "$(le "$qm" "$bm")"
     row "client CPU-us per request, c=$conns" "-" "$(spread "${b_cus[@]}")" "$(spread "${q_cus[@]}")" "" "(info)" ""
   done
 fi
@@ -291,7 +291,7 @@ if has tunnels; then
     granted=$(grep -c 'granted to' "$work/qrelay-tunnels-$r.log" || true)
     ((connected == tunnels)) || fault "$tunnels idle tunnels: only $connected connected ($(tail -1 "$work/many-$r.log"); relay log $work/qrelay-tunnels-$r.log)"
     idle+=("$rss0"); full+=("$rss1"); got+=("$connected")
-    per+=("$(awk -v a="$rss1" -v b="$rss0" -v n="$connected" 'BEGIN {printf "%.2f", n > 0 ? (a - b) / n : 0}')")
+    per+=("$(awk -v a="$rss1" -v b="$rss0" -v n="$connected" 'BEGIN {printf "%.2f", (n > 0 ? (a - b) / n : 0)}')")
     stop_pid "$many_pid"
     for i in $(seq 100); do   # up to 10 s for the relay to see every session end
       (( $(grep -c '^.* tunnel ".*" ended' "$work/qrelay-tunnels-$r.log" || true) >= granted )) && break
@@ -352,7 +352,7 @@ if has conns; then
       rss1=$(rss_kib "$rp"); fd1=$(fd_count "$rp")
       n=${open:-0}
       ((n >= hold)) || fault "$name: only $n of $hold held requests reached the local application (holder: $(tail -1 "$work/hold.json"))"
-      p=$(awk -v a="$rss1" -v b="$rss0" -v n="$n" 'BEGIN {printf "%.2f", n > 0 ? (a - b) / n : 0}')
+      p=$(awk -v a="$rss1" -v b="$rss0" -v n="$n" 'BEGIN {printf "%.2f", (n > 0 ? (a - b) / n : 0)}')
       kill -USR1 "$hold_pid"; sleep 0.2
       holder=$(tail -1 "$work/hold.json")
       # Release: the public side goes first (its end only half-closes each
@@ -372,7 +372,7 @@ if has conns; then
       "${q_full[-1]} / ${q_after[-1]}" "" "" ""
   bm=$(median "${b_per[@]}"); qm=$(median "${q_per[@]}")
   row "relay KiB per idle public connection" "-" "$(spread "${b_per[@]}")" "$(spread "${q_per[@]}")" \
-      "x$(awk -v a="$qm" -v b="$bm" 'BEGIN {printf "%.2f", b > 0 ? a / b : 0}')" "<= 8" "$(le "$qm" 8)"
+      "x$(awk -v a="$qm" -v b="$bm" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')" "<= 8" "$(le "$qm" 8)"
 fi
 
 # ---- table ---------------------------------------------------------------------

@@ -95,7 +95,9 @@ fault() { faults+=("$*"); log "FAULT: $*"; keep=1; }
 
 # ---- local application: nginx ------------------------------------------------
 
-start_nginx "$size"
+big=0
+! has throughput || big=$size   # the large file only when it is downloaded
+start_nginx "$big"
 head -c 8388608 /dev/urandom > "$work/www/check.bin"
 chmod 644 "$work/www/check.bin"
 

@@ -2,9 +2,9 @@
 // as it can (1 MiB reads, body discarded) and prints "<body bytes> <seconds>".
 // Lighter than curl on the receiving side, so that the receiver is not what a
 // throughput figure measures. Needs a Content-Length reply.
-// Options: --port N --path P [--host H (127.0.0.1)]
+// Options: --port N --path P [--host H (127.0.0.1)] [--host-header NAME (the
+// Host field; default H)]
 #include <asio.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,16 +14,23 @@
 using asio::ip::tcp;
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", path = "/";
+  std::string host = "127.0.0.1", path = "/", hostHeader;
   unsigned short port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--host") host = argv[i + 1];
-    else if (a == "--port") port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
-    else if (a == "--path") path = argv[i + 1];
-    else return 2;
+    if (a == "--host")
+      host = argv[i + 1];
+    else if (a == "--port")
+      port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+    else if (a == "--path")
+      path = argv[i + 1];
+    else if (a == "--host-header")
+      hostHeader = argv[i + 1];
+    else
+      return 2;
   }
   if (port == 0) return 2;
+  if (hostHeader.empty()) hostHeader = host;
   asio::io_context io;
   tcp::socket sock(io);
   asio::error_code ec;
@@ -34,7 +41,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   sock.set_option(tcp::no_delay(true));
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: bench-fetch\r\n\r\n";
+  std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nUser-Agent: bench-fetch\r\n\r\n";
   asio::write(sock, asio::buffer(req), ec);
   constexpr std::size_t bufSize = 1 << 20;
   std::unique_ptr<char[]> buf(new char[bufSize]);

@@ -7,8 +7,8 @@
 // stderr: {"open":N,"failed":F,"closedByPeer":C} once all attempts are done and
 // again on SIGUSR1; stdout: "ready" after the first report. Ends on SIGTERM.
 // Options: --port N --count N [--host H] [--burst N (64)] [--gap-us N (100)]
+//          [--host-header NAME (the request's Host field; default "bench")]
 #include <asio.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +21,21 @@ using asio::ip::tcp;
 namespace {
 
 struct Holder {
-  Holder(asio::io_context& ctx, tcp::endpoint t, std::size_t n, std::size_t b, std::chrono::microseconds g)
-      : io(ctx), target(t), count(n), burst(b), gap(g) {}
+  Holder(asio::io_context& ctx, tcp::endpoint t, std::size_t n, std::size_t b,
+         std::chrono::microseconds g, const std::string& hostHeader)
+      : io(ctx),
+        target(t),
+        count(n),
+        burst(b),
+        gap(g),
+        request("GET /held HTTP/1.1\r\nHost: " + hostHeader +
+                "\r\nUser-Agent: bench-hold-conns\r\n\r\n") {}
   asio::io_context& io;
   tcp::endpoint target;
   std::size_t count;
   std::size_t burst;
   std::chrono::microseconds gap;
-  std::string request = "GET /held HTTP/1.1\r\nHost: bench\r\nUser-Agent: bench-hold-conns\r\n\r\n";
+  std::string request;
   std::size_t started = 0, inFlight = 0, open = 0, failed = 0, closedByPeer = 0;
   bool reported = false;
   bool ticking = false;
@@ -37,7 +44,8 @@ struct Holder {
   char sink[512] = {};
 
   void report() {
-    std::fprintf(stderr, "{\"open\":%zu,\"failed\":%zu,\"closedByPeer\":%zu}\n", open, failed, closedByPeer);
+    std::fprintf(stderr, "{\"open\":%zu,\"failed\":%zu,\"closedByPeer\":%zu}\n", open, failed,
+                 closedByPeer);
     if (!reported) {
       reported = true;
       std::printf("ready\n");
@@ -52,12 +60,13 @@ struct Holder {
       auto sock = std::make_shared<tcp::socket>(io);
       sock->async_connect(target, [this, sock](const asio::error_code& ec) {
         if (ec) return done(false);
-        asio::async_write(*sock, asio::buffer(request), [this, sock](const asio::error_code& wec, std::size_t) {
-          if (wec) return done(false);
-          socks.push_back(sock);
-          watch(sock);
-          done(true);
-        });
+        asio::async_write(*sock, asio::buffer(request),
+                          [this, sock](const asio::error_code& wec, std::size_t) {
+                            if (wec) return done(false);
+                            socks.push_back(sock);
+                            watch(sock);
+                            done(true);
+                          });
       });
       if (gap.count() > 0) break;  // one per tick
     }
@@ -79,16 +88,17 @@ struct Holder {
   }
 
   void watch(const std::shared_ptr<tcp::socket>& sock) {
-    sock->async_read_some(asio::buffer(sink), [this, sock](const asio::error_code& ec, std::size_t) {
-      if (ec) {
-        ++closedByPeer;
-        --open;
-        asio::error_code ignored;
-        sock->close(ignored);
-        return;
-      }
-      watch(sock);  // bytes (a reply) are ignored; the connection stays
-    });
+    sock->async_read_some(asio::buffer(sink),
+                          [this, sock](const asio::error_code& ec, std::size_t) {
+                            if (ec) {
+                              ++closedByPeer;
+                              --open;
+                              asio::error_code ignored;
+                              sock->close(ignored);
+                              return;
+                            }
+                            watch(sock);  // bytes (a reply) are ignored; the connection stays
+                          });
   }
 };
 
@@ -103,23 +113,36 @@ void reportOnSignal(asio::signal_set& sig, Holder& h) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1";
+  std::string host = "127.0.0.1", hostHeader = "bench";
   unsigned short port = 0;
   std::size_t count = 0, burst = 64;
   long gapUs = 100;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     const char* v = argv[i + 1];
-    if (a == "--host") host = v;
-    else if (a == "--port") port = static_cast<unsigned short>(std::atoi(v));
-    else if (a == "--count") count = static_cast<std::size_t>(std::atol(v));
-    else if (a == "--burst") burst = static_cast<std::size_t>(std::atol(v));
-    else if (a == "--gap-us") gapUs = std::atol(v);
-    else return 2;
+    if (a == "--host")
+      host = v;
+    else if (a == "--port")
+      port = static_cast<unsigned short>(std::atoi(v));
+    else if (a == "--count")
+      count = static_cast<std::size_t>(std::atol(v));
+    else if (a == "--burst")
+      burst = static_cast<std::size_t>(std::atol(v));
+    else if (a == "--gap-us")
+      gapUs = std::atol(v);
+    else if (a == "--host-header")
+      hostHeader = v;
+    else
+      return 2;
   }
   if (port == 0 || count == 0 || burst == 0) return 2;
   asio::io_context io(1);
-  Holder h{io, tcp::endpoint(asio::ip::make_address(host), port), count, burst, std::chrono::microseconds(gapUs)};
+  Holder h{io,
+           tcp::endpoint(asio::ip::make_address(host), port),
+           count,
+           burst,
+           std::chrono::microseconds(gapUs),
+           hostHeader};
   h.next();
   asio::signal_set report(io, SIGUSR1);
   reportOnSignal(report, h);

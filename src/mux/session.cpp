@@ -26,6 +26,16 @@ constexpr std::size_t maxDetachedPingReplies = sendQueueCapacity;
 // Frames the send task hands to the transport in one batch at most.
 constexpr std::size_t maxSendBatch = sendQueueCapacity;
 
+// An end of the transport that needs no log line: end of stream, a transport
+// this side closed, a reset by the peer, or an error whose own words say the
+// connection was closed or reset (a peer's WebSocket close reason, for one:
+// the one case that has no identity of its own).
+bool endsQuietly(const base::Error& err) {
+  if (err.isEof() || err.isClosed() || err.isConnectionReset()) return true;
+  std::string_view text = err.text();
+  return text.find("closed") != std::string_view::npos || text.find("reset by peer") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::shared_ptr<Session> Session::server(asio::any_io_executor ex,
@@ -249,8 +259,7 @@ asio::awaitable<void> Session::recvLoop() {
     if (shutdown_) break;
     if (!r || *r < headerSize) {
       base::Error err = !r ? r.error() : (*r == 0 ? base::Error::eof() : errUnexpectedEof());
-      // A transport this side closed or the peer reset ends the session quietly.
-      if (!err.isEof() && !err.isClosed() && !err.isConnectionReset()) {
+      if (!endsQuietly(err)) {
         base::logLine("[ERR] yamux: Failed to read header: " + err.text());
       }
       exitErr(std::move(err));

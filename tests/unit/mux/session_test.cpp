@@ -194,10 +194,14 @@ TEST(Session, TransportEndsAndFailures) {
        {"[ERR] yamux: Failed to read header: websocket: close 1006 (abnormal closure): unexpected EOF"}},
       {"", base::Error::connectionReset("read tcp: connection reset by peer"),
        "read tcp: connection reset by peer", false, {}},
-      // Only the identity keeps the session quiet, never words in a text.
+      // A peer's close reason that says the connection was closed or reset
+      // keeps the session quiet too; other reasons are logged.
       {"", base::Error("websocket: close 1000 (normal): peer closed"),
-       "websocket: close 1000 (normal): peer closed", false,
-       {"[ERR] yamux: Failed to read header: websocket: close 1000 (normal): peer closed"}},
+       "websocket: close 1000 (normal): peer closed", false, {}},
+      {"", base::Error("websocket: close 1001 (going away): connection reset by peer"),
+       "websocket: close 1001 (going away): connection reset by peer", false, {}},
+      {"", base::Error("websocket: close 1000 (normal): bye"), "websocket: close 1000 (normal): bye", false,
+       {"[ERR] yamux: Failed to read header: websocket: close 1000 (normal): bye"}},
       {"", base::Error::closed(), "use of closed network connection", false, {}},
   };
   for (const auto& c : cases) {

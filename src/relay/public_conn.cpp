@@ -143,6 +143,7 @@ asio::awaitable<void> Server::servePublic(asio::ip::tcp::socket sock, std::strin
   // The head and anything behind it, exactly as they came. A failure shows
   // in the copy of the answer (the stream was refused or is gone).
   (void)co_await pc->stream->write(std::span<const char>(bytes.data(), bytes.size()));
+  std::string().swap(bytes);  // an idle connection keeps no copy of its head
   pc->watchIdle();
   asio::co_spawn(ex_, pc->copyDown(), asio::detached);
   co_await pc->copyUp();

@@ -217,7 +217,10 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
       co_await writeOwnReply(sock, ownReply(404, fmt::format("no tunnel named {} here", base::quote(req.host))));
       co_return;
     case Route::Kind::tunnel:
-      co_await servePublic(std::move(sock), std::move(route.name), std::move(bytes));
+      // A task of its own, so that this frame (the head reader and its
+      // fields) is gone while the connection lives on.
+      asio::co_spawn(ex_, servePublic(std::move(sock), std::move(route.name), std::move(bytes)),
+                     asio::detached);
       co_return;
   }
 }

@@ -23,16 +23,22 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   socket_.non_blocking(true, ec);
 }
 
-base::Error TcpConn::failure(std::string_view op, const std::error_code& ec) const {
+std::string TcpConn::name() const {
   asio::error_code ignored;
   auto local = socket_.local_endpoint(ignored);
   auto remote = socket_.remote_endpoint(ignored);
-  return base::Error(fmt::format("{} tcp {}:{}->{}:{}: {}", op, local.address().to_string(), local.port(),
-                                 remote.address().to_string(), remote.port(), base::platform::errorText(ec)));
+  return fmt::format("tcp {}:{}->{}:{}", local.address().to_string(), local.port(), remote.address().to_string(),
+                     remote.port());
+}
+
+base::Error TcpConn::failure(std::string_view op, const std::error_code& ec) const {
+  std::string text = fmt::format("{} {}: {}", op, name(), base::platform::errorText(ec));
+  if (base::platform::isConnectionReset(ec)) return base::Error::connectionReset(std::move(text));
+  return base::Error(std::move(text));
 }
 
 asio::awaitable<base::Result<std::size_t>> TcpConn::read(std::span<char> buf) {
-  if (stopped_) co_return base::fail("read: reading stopped");
+  if (stopped_) co_return base::fail(fmt::format("read {}: reading stopped", name()));
   asio::error_code ec;
   std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), redirect(ec));
   if (ec == asio::error::eof) co_return base::fail(base::Error::eof());

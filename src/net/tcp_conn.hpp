@@ -35,6 +35,8 @@ class TcpConn : public base::Conn {
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // "tcp LOCAL->REMOTE", for error texts only.
+  std::string name() const;
   base::Error failure(std::string_view op, const std::error_code& ec) const;
 
   asio::ip::tcp::socket socket_;

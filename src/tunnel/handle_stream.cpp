@@ -17,9 +17,10 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/socket.hpp"
+#include "net/tcp_conn.hpp"
 #include "httpwire/bad_gateway.hpp"
+#include "httpwire/copy.hpp"
 #include "httpwire/buf_reader.hpp"
-#include "httpwire/relay_buffer.hpp"
 #include "httpwire/request_reader.hpp"
 #include "httpwire/request_writer.hpp"
 
@@ -28,79 +29,11 @@ namespace {
 
 using asio::ip::tcp;
 using httpwire::BufReader;
-using httpwire::RelayBuffer;
 
 auto redirect(asio::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // The connection to the local application as a byte stream.
-class LocalConn : public base::Conn {
- public:
-  explicit LocalConn(tcp::socket socket) : socket_(std::move(socket)) {
-    asio::error_code ec;
-    auto remote = socket_.remote_endpoint(ec);
-    auto local = socket_.local_endpoint(ec);
-    name_ = fmt::format("tcp {}:{}->{}:{}", local.address().to_string(), local.port(), remote.address().to_string(),
-                        remote.port());
-  }
-
-  asio::awaitable<base::Result<std::size_t>> read(std::span<char> buf) override {
-    if (stopped_) co_return base::fail(fmt::format("read {}: reading stopped", name_));
-    asio::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), redirect(ec));
-    if (ec == asio::error::eof) co_return base::fail(base::Error::eof());
-    if (ec) {
-      co_return base::fail(fmt::format("read {}: {}", name_, base::platform::errorText(ec)));
-    }
-    co_return n;
-  }
-
-  std::optional<base::Result<std::size_t>> readNow(std::span<char> buf) override {
-    if (stopped_) return std::nullopt;
-    asio::error_code ec;
-    if (!socket_.non_blocking()) {
-      socket_.non_blocking(true, ec);
-      if (ec) return std::nullopt;  // read the usual way, after a wait
-    }
-    std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-    if (ec == asio::error::eof) return base::fail(base::Error::eof());
-    if (ec) return base::fail(fmt::format("read {}: {}", name_, base::platform::errorText(ec)));
-    return n;
-  }
-
-  asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {
-    asio::error_code ec;
-    std::size_t n = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), redirect(ec));
-    if (ec) {
-      co_return base::fail(fmt::format("write {}: {}", name_, base::platform::errorText(ec)));
-    }
-    co_return n;
-  }
-
-  asio::awaitable<base::Status> close() override {
-    base::closeSocket(socket_);
-    co_return base::Status{};
-  }
-
-  asio::awaitable<void> waitReadable() override {
-    if (stopped_) co_return;
-    asio::error_code ec;
-    co_await socket_.async_wait(tcp::socket::wait_read, redirect(ec));
-  }
-
-  // Ends a pending read or wait, and every later read fails: what the
-  // application would send could no longer be passed on.
-  void stopReading() {
-    stopped_ = true;
-    asio::error_code ec;
-    socket_.cancel(ec);
-  }
-
- private:
-  tcp::socket socket_;
-  std::string name_;
-  bool stopped_ = false;
-};
+using LocalConn = net::TcpConn;
 
 // The port as a number when it is written as one (1-65535).
 std::optional<unsigned short> numericPort(std::string_view port) {
@@ -149,35 +82,6 @@ asio::awaitable<base::Result<tcp::socket>> dialLocal(std::string_view address) {
   co_return std::move(socket);
 }
 
-// How a copy ended: src reached its end, a read of src failed, or a write
-// to dst failed.
-enum class CopyEnd { srcEnded, readFailed, writeFailed };
-
-// Copies src to dst until src ends or a read or a write fails. A relay
-// buffer is borrowed only once src has bytes, and returned before the next
-// wait, so an idle copy holds none.
-asio::awaitable<CopyEnd> relay(base::Conn& src, base::Conn& dst) {
-  bool wait = false;
-  for (;;) {
-    if (wait) co_await src.waitReadable();
-    RelayBuffer buf;
-    // Bytes already there are taken at once, without a round through the
-    // event loop; when there are none, the buffer goes back before the wait.
-    std::optional<base::Result<std::size_t>> n = src.readNow(buf.span());
-    if (!n) {
-      if (!wait) {
-        wait = true;
-        continue;
-      }
-      n = co_await src.read(buf.span());
-    }
-    wait = false;
-    if (!*n) co_return n->error().isEof() ? CopyEnd::srcEnded : CopyEnd::readFailed;
-    auto w = co_await dst.write(std::span<const char>(buf.data(), **n));
-    if (!w) co_return CopyEnd::writeFailed;
-  }
-}
-
 using DoneSignal = asio::experimental::channel<void(asio::error_code, bool)>;
 
 // The copier task: stream to local application, the bytes the buffered
@@ -191,7 +95,7 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr
     in->consume(held.size());
   }
   in->release();
-  if (ok) (void)co_await relay(*in->conn(), *local);
+  if (ok) (void)co_await httpwire::copyStream(*in->conn(), *local);
   asio::error_code ec;
   co_await done->async_send(asio::error_code{}, true, redirect(ec));
 }
@@ -234,13 +138,13 @@ asio::awaitable<bool> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<
   // handler's own copy has ended, so both copies end before the final closes.
   auto done = std::make_shared<DoneSignal>(ex, 0);
   asio::co_spawn(ex, copyToLocal(in, local, done), asio::detached);
-  const CopyEnd end = co_await relay(*local, *stream);
+  const httpwire::CopyEnd end = co_await httpwire::copyStream(*local, *stream);
   // The application has ended its side: the stream's FIN passes that on at
   // once, since a reply delimited by the end of the connection (HTTP/1.0, no
   // length, a protocol after an upgrade) is complete only then. Bytes from
   // the relay are still copied to the application until the relay ends too.
   bool closed = false;
-  if (end == CopyEnd::srcEnded) {
+  if (end == httpwire::CopyEnd::sourceEnded) {
     (void)co_await stream->close();
     closed = true;
   }

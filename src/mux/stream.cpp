@@ -306,6 +306,10 @@ asio::awaitable<void> Stream::reset() {
   std::vector<char>().swap(recvBuf_);
   recvHead_ = 0;
   stopCloseTimer();
+  co_await abandon();
+}
+
+asio::awaitable<void> Stream::abandon() {
   notifyBoth();
   auto sess = session_.lock();
   if (!sess) co_return;
@@ -340,13 +344,7 @@ asio::awaitable<void> Stream::closeTimeout() {
   // The peer never sent its FIN: give the stream up and reset it.
   settleAck(AckState::lost);
   state_ = StreamState::closed;
-  notifyBoth();
-  auto sess = session_.lock();
-  if (!sess) co_return;
-  sess->removeStream(*this);
-  co_await lockWrite();
-  (void)co_await sess->submit(makeHeader(FrameType::windowUpdate, flagRst, id_, 0), {}, false);
-  unlockWrite();
+  co_await abandon();
 }
 
 }  // namespace quorvane::mux

@@ -107,6 +107,9 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   void stopCloseTimer();
   void startCloseTimer(Session& sess);
   asio::awaitable<void> closeTimeout();
+  // Wakes both sides, leaves the session's table and sends RST: the common
+  // end of a local reset and of a close that timed out.
+  asio::awaitable<void> abandon();
   std::size_t buffered() const { return recvBuf_.size() - recvHead_; }
 
   asio::awaitable<void> lockWrite();

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/flag_scan.hpp"
+
 namespace quorvane::cli {
 
 // The common default of `url` and `server`: the local machine by its loopback
@@ -21,7 +23,7 @@ struct Options {
 };
 
 struct ParsedFlags {
-  enum class Outcome { run, help, error };
+  using Outcome = FlagScan::Outcome;
   Outcome outcome = Outcome::run;
   Options options;
   // For Outcome::error: the one message line, without its line break.

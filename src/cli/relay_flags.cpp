@@ -141,14 +141,8 @@ RelayFlags parseRelayFlags(std::span<const std::string> args) {
       },
   };
   FlagScan scan = scanFlags(args, table);
-  switch (scan.outcome) {
-    case FlagScan::Outcome::run: break;
-    case FlagScan::Outcome::help: out.outcome = RelayFlags::Outcome::help; break;
-    case FlagScan::Outcome::error:
-      out.outcome = RelayFlags::Outcome::error;
-      out.message = std::move(scan.message);
-      break;
-  }
+  out.outcome = scan.outcome;
+  out.message = std::move(scan.message);
   return out;
 }
 

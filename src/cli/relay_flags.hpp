@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "cli/flag_scan.hpp"
+
 #include "relay/config.hpp"
 
 namespace quorvane::cli {
 
 struct RelayFlags {
-  enum class Outcome { run, help, error };
+  using Outcome = FlagScan::Outcome;
   Outcome outcome = Outcome::run;
   relay::Config config;
   // For Outcome::error: the one message line, without its line break.

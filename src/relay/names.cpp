@@ -9,6 +9,8 @@
 #include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace quorvane::relay {
 namespace {
 
@@ -28,7 +30,9 @@ base::Result<std::string> checkName(std::string_view asked, std::span<const std:
   std::string name(asked);
   std::transform(name.begin(), name.end(), name.begin(), lower);
   auto refuse = [&](std::string_view why) {
-    return base::fail(fmt::format("invalid subdomain \"{}\": {}", asked, why));
+    // Quoted with escapes: the asked name comes from the network and ends
+    // up in the log and in the refusal.
+    return base::fail(fmt::format("invalid subdomain {}: {}", base::quote(asked), why));
   };
   if (name.empty() || name.size() > 63) return refuse("must be 1 to 63 characters long");
   if (!std::all_of(name.begin(), name.end(), isNameChar)) {

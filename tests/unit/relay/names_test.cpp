@@ -33,6 +33,7 @@ TEST(CheckName, RefusesWithReason) {
            {"a.b", "invalid subdomain \"a.b\": only letters a-z, digits and '-' are allowed"},
            {"túnel", "invalid subdomain \"túnel\": only letters a-z, digits and '-' are allowed"},
            {"-app", "invalid subdomain \"-app\": must not start or end with '-'"},
+           {"a\nb\x1b[0m", "invalid subdomain \"a\\nb\\x1b[0m\": only letters a-z, digits and '-' are allowed"},
            {"app-", "invalid subdomain \"app-\": must not start or end with '-'"},
            {"WWW", "invalid subdomain \"WWW\": is reserved"},
            {"admin", "invalid subdomain \"admin\": is reserved"},

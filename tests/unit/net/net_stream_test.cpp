@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/socket_base.hpp>
@@ -59,6 +60,11 @@ TEST(NetStreamError, ResetByThePeerHasItsIdentity) {
   p.peer->close();
   std::error_code ec = p.fillOnce();
   ASSERT_TRUE(ec);
+#ifdef _WIN32
+  // Under wine, where the Windows tests run, a zero-linger close still sends
+  // FIN: there is no reset to observe.
+  if (isEndOfStream(ec)) GTEST_SKIP() << "the peer's close arrived as FIN, not RST (wine)";
+#endif
   base::Error e = p.stream->error("read", ec);
   EXPECT_TRUE(e.isConnectionReset());
   EXPECT_EQ(e.text(), "read tcp " + names + ": connection reset by peer");
@@ -73,7 +79,7 @@ TEST(NetStreamError, OtherFailuresAndTheEndOfStreamHaveNone) {
   std::error_code ec = p.fillOnce();
   EXPECT_TRUE(isEndOfStream(ec)) << ec.message();
   base::Error refused =
-      p.stream->error("write", std::make_error_code(std::errc::connection_refused));
+      p.stream->error("write", asio::error::connection_refused);
   EXPECT_FALSE(refused.isConnectionReset());
   EXPECT_EQ(refused.text(), "write tcp " + names + ": connection refused");
 }

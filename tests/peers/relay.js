@@ -35,6 +35,7 @@ import { randomBytes } from 'node:crypto';
 import { once } from 'node:events';
 import { WebSocketServer } from 'ws';
 import { yamux } from '@chainsafe/libp2p-yamux';
+import { ChunkQueue, componentLogger } from './yamux_io.js';
 
 function parseArgs(argv) {
   const opts = {
@@ -74,10 +75,6 @@ const opts = parseArgs(process.argv.slice(2));
 const log = (...args) => { if (!opts.quiet) console.error('relay:', ...args); };
 const logError = (...args) => console.error('relay:', ...args);
 
-// The Yamux library wants a component logger; its debug output is not needed.
-const silentLog = Object.assign(() => {}, { error: () => {}, trace: () => {}, enabled: false });
-const componentLogger = { forComponent: () => silentLog };
-
 // Yamux frame header: version(1) type(1) flags(2) stream id(4) length(4).
 const typeData = 0, typePing = 2, flagSyn = 1;
 
@@ -115,21 +112,6 @@ class FrameFilter {
       if (type === typeData) this.payloadLeft = length;
     }
     return out;
-  }
-}
-
-// A queue of byte chunks read by the Yamux session as its input.
-class ChunkQueue {
-  constructor() { this.items = []; this.waiter = null; this.done = false; }
-  push(chunk) { this.items.push(chunk); this.wake(); }
-  end() { this.done = true; this.wake(); }
-  wake() { const w = this.waiter; this.waiter = null; if (w) w(); }
-  async *[Symbol.asyncIterator]() {
-    for (;;) {
-      if (this.items.length > 0) { yield this.items.shift(); continue; }
-      if (this.done) return;
-      await new Promise((resolve) => { this.waiter = resolve; });
-    }
   }
 }
 

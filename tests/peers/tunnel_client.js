@@ -32,27 +32,10 @@ import { realpathSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 import { yamux } from '@chainsafe/libp2p-yamux';
+import { ChunkQueue, componentLogger } from './yamux_io.js';
 
-// The Yamux library wants a component logger; its debug output is not needed.
-const silentLog = Object.assign(() => {}, { error: () => {}, trace: () => {}, enabled: false });
-const componentLogger = { forComponent: () => silentLog };
 
 const defaultLog = (...args) => console.error('tunnel-client:', ...args);
-
-// A queue of byte chunks read by the Yamux session as its input.
-class ChunkQueue {
-  constructor() { this.items = []; this.waiter = null; this.done = false; }
-  push(chunk) { this.items.push(chunk); this.wake(); }
-  end() { this.done = true; this.wake(); }
-  wake() { const w = this.waiter; this.waiter = null; if (w) w(); }
-  async *[Symbol.asyncIterator]() {
-    for (;;) {
-      if (this.items.length > 0) { yield this.items.shift(); continue; }
-      if (this.done) return;
-      await new Promise((resolve) => { this.waiter = resolve; });
-    }
-  }
-}
 
 // The data of a socket as an async iterable that ends at the peer's FIN and
 // leaves the socket's sending side open. Reading pauses while a chunk waits.

@@ -116,7 +116,9 @@ TEST(Stream, LocalCloseThenPeerFin) {
 
 TEST(Stream, CloseTimerResetsWhenThePeerNeverSendsFin) {
   Config cfg = quietConfig();
-  cfg.streamCloseTimeout = 20ms;
+  // Long enough that a loaded machine cannot let the timer of stream 1 run
+  // before stream 3's close, which is queued right behind it.
+  cfg.streamCloseTimeout = 200ms;
   Harness h(cfg);
   h.conn->feed(wu(flagSyn, 1) + wu(flagSyn, 3));
   auto s1 = h.acceptOne();
@@ -132,7 +134,7 @@ TEST(Stream, CloseTimerResetsWhenThePeerNeverSendsFin) {
   h.conn->feed(wu(flagFin, 1));  // too late: a frame for a missing stream
   ASSERT_TRUE(h.runUntil([&] { return !h.logs.empty(); }));
   EXPECT_THAT(h.logs, ElementsAre("[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:4 StreamID:1 Length:0"));
-  h.runUntil([] { return false; }, 40ms);
+  h.runUntil([] { return false; }, 300ms);
   EXPECT_EQ(h.conn->writes().size(), 5u);  // no RST for stream 3
 }
 

@@ -1,0 +1,132 @@
+#include "relay/forwarding.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace quorvane::relay {
+namespace {
+
+// One line of the head: its bytes without the line end, and the bytes up to
+// and including its LF.
+struct Line {
+  std::string_view text;
+  std::string_view whole;
+};
+
+// A field line with its continuation lines.
+struct Field {
+  std::string_view whole;  // every byte of it, line ends included
+  std::string_view name;   // empty when the line has no ':'
+  std::string value;       // folds joined with one space, trimmed
+};
+
+enum Which : std::size_t { forwardedFor, forwardedProto, forwardedHost, other };
+constexpr std::array<std::string_view, 3> names{"X-Forwarded-For", "X-Forwarded-Proto",
+                                                "X-Forwarded-Host"};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+Which classify(std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (equalsIgnoringCase(name, names[i])) return static_cast<Which>(i);
+  }
+  return other;
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The next line of `rest`, or nothing when no LF is left.
+std::optional<Line> nextLine(std::string_view& rest) {
+  std::size_t lf = rest.find('\n');
+  if (lf == std::string_view::npos) return std::nullopt;
+  Line l{rest.substr(0, lf), rest.substr(0, lf + 1)};
+  if (l.text.ends_with('\r')) l.text.remove_suffix(1);
+  rest.remove_prefix(lf + 1);
+  return l;
+}
+
+}  // namespace
+
+std::string addForwardingFields(std::string_view head, std::string_view clientAddr,
+                                std::string_view proto, std::string_view host) {
+  std::string_view rest = head;
+  // Empty lines before the request line stay where they are.
+  std::optional<Line> requestLine;
+  while ((requestLine = nextLine(rest)) && requestLine->text.empty()) {
+  }
+  if (!requestLine) return std::string(head);
+  std::string_view eol = requestLine->whole.ends_with("\r\n") ? "\r\n" : "\n";
+  std::size_t fieldsStart = head.size() - rest.size();
+
+  std::vector<Field> fields;
+  std::optional<Line> blank;
+  while (auto l = nextLine(rest)) {
+    if (l->text.empty()) {
+      blank = l;
+      break;
+    }
+    bool continuation = l->text.front() == ' ' || l->text.front() == '\t';
+    if (continuation && !fields.empty()) {
+      Field& f = fields.back();
+      f.whole = std::string_view(f.whole.data(), f.whole.size() + l->whole.size());
+      f.value += ' ';
+      f.value += trimOws(l->text);
+      continue;
+    }
+    Field f{l->whole, {}, {}};
+    if (std::size_t colon = l->text.find(':'); colon != std::string_view::npos && !continuation) {
+      f.name = l->text.substr(0, colon);
+      f.value = std::string(l->text.substr(colon + 1));
+    }
+    fields.push_back(std::move(f));
+  }
+  if (!blank) return std::string(head);
+  for (Field& f : fields) f.value = std::string(trimOws(f.value));
+
+  // The values of each kind: X-Forwarded-For combined with the client's
+  // address, the other two replaced.
+  std::string forList;
+  for (const Field& f : fields) {
+    if (f.name.empty() || classify(f.name) != forwardedFor || f.value.empty()) continue;
+    forList += f.value;
+    forList += ", ";
+  }
+  forList += clientAddr;
+  const std::array<std::string_view, 3> values{forList, proto, host};
+
+  std::string out;
+  out.reserve(head.size() + forList.size() + proto.size() + host.size() + 64);
+  out.append(head.substr(0, fieldsStart));
+  std::array<bool, 3> written{};
+  auto write = [&](std::string_view name, Which w) {
+    written[w] = true;
+    if (w == forwardedHost && host.empty()) return;
+    out.append(name).append(": ").append(values[w]).append(eol);
+  };
+  for (const Field& f : fields) {
+    Which w = f.name.empty() ? other : classify(f.name);
+    if (w == other) {
+      out.append(f.whole);
+    } else if (!written[w]) {
+      write(f.name, w);
+    }
+  }
+  for (std::size_t w = 0; w < names.size(); ++w) {
+    if (!written[w]) write(names[w], static_cast<Which>(w));
+  }
+  out.append(blank->whole);
+  out.append(rest);
+  return out;
+}
+
+}  // namespace quorvane::relay

@@ -16,7 +16,7 @@ namespace {
 using relay::Config;
 using std::chrono::milliseconds;
 
-enum class Kind { text, list, duration, count };
+enum class Kind { text, list, duration, count, boolean };
 
 struct Flag {
   std::string_view name;
@@ -26,14 +26,19 @@ struct Flag {
   std::vector<std::string> Config::*list = nullptr;
   milliseconds Config::*duration = nullptr;
   std::size_t Config::*count = nullptr;
+  bool Config::*boolean = nullptr;
 };
 
 // In ascending order of name, the order of the usage text.
-const std::array<Flag, 10> flags{{
+const std::array<Flag, 12> flags{{
     {"domain", Kind::text, "tunnels are named NAME.DOMAIN; point DOMAIN and *.DOMAIN at this server",
      &Config::domain},
     {"drain", Kind::duration, "on SIGINT or SIGTERM, how long open streams may take to finish", nullptr,
      nullptr, &Config::drain},
+    {"forwarded-headers", Kind::boolean,
+     "add X-Forwarded-For, X-Forwarded-Proto and X-Forwarded-Host to the first request head of public "
+     "connections",
+     nullptr, nullptr, nullptr, nullptr, &Config::forwardedHeaders},
     {"head-timeout", Kind::duration, "time a connection has to send its first request head", nullptr,
      nullptr, &Config::headTimeout},
     {"idle-timeout", Kind::duration, "close a public connection after this long with no bytes either way",
@@ -48,6 +53,10 @@ const std::array<Flag, 10> flags{{
     {"takeover-wait", Kind::duration,
      "time the holder of a name has to answer a Ping before a newcomer takes the name over", nullptr,
      nullptr, &Config::takeoverWait},
+    {"tokens", Kind::text,
+     "file of client tokens and the names each may hold (read again on SIGHUP); without it anyone may open "
+     "tunnels",
+     &Config::tokensFile},
 }};
 
 const Flag* findFlag(std::string_view name) {
@@ -93,6 +102,19 @@ std::optional<std::string> setFlag(Config& cfg, const Flag& f, std::string_view 
       cfg.*(f.duration) = std::chrono::duration_cast<milliseconds>(*d);
       return std::nullopt;
     }
+    case Kind::boolean: {
+      // The spellings of a classic flag package's booleans.
+      static constexpr std::array<std::string_view, 6> yes{"1", "t", "T", "true", "TRUE", "True"};
+      static constexpr std::array<std::string_view, 6> no{"0", "f", "F", "false", "FALSE", "False"};
+      if (std::find(yes.begin(), yes.end(), value) != yes.end()) {
+        cfg.*(f.boolean) = true;
+      } else if (std::find(no.begin(), no.end(), value) != no.end()) {
+        cfg.*(f.boolean) = false;
+      } else {
+        return invalid("parse error");
+      }
+      return std::nullopt;
+    }
     case Kind::count: {
       std::size_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -115,6 +137,7 @@ std::string defaultText(const Config& cfg, const Flag& f) {
     }
     case Kind::duration: return base::formatDuration(cfg.*(f.duration));
     case Kind::count: return std::to_string(cfg.*(f.count));
+    case Kind::boolean: return cfg.*(f.boolean) ? "true" : "false";
   }
   return {};
 }
@@ -125,6 +148,7 @@ std::string_view typeName(Kind kind) {
     case Kind::list: return "string";
     case Kind::duration: return "duration";
     case Kind::count: return "int";
+    case Kind::boolean: return "";  // a boolean takes no value
   }
   return {};
 }
@@ -135,7 +159,7 @@ RelayFlags parseRelayFlags(std::span<const std::string> args) {
   RelayFlags out;
   FlagTable table{
       .known = [](std::string_view name) { return findFlag(name) != nullptr; },
-      .isBool = {},
+      .isBool = [](std::string_view name) { return findFlag(name)->kind == Kind::boolean; },
       .set = [&out](std::string_view name, std::string_view value) {
         return setFlag(out.config, *findFlag(name), value);
       },
@@ -150,7 +174,8 @@ std::string relayUsageText(std::string_view program) {
   const Config defaults;
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& f : flags) {
-    out += fmt::format("  -{} {}\n    \t{} (default {})\n", f.name, typeName(f.kind), f.usage,
+    std::string_view type = typeName(f.kind);
+    out += fmt::format("  -{}{}{}\n    \t{} (default {})\n", f.name, type.empty() ? "" : " ", type, f.usage,
                        defaultText(defaults, f));
   }
   return out;

@@ -6,10 +6,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/signal_set.hpp>
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
+#include "base/url.hpp"
 #include "cli/relay_flags.hpp"
 #include "relay/server.hpp"
 
@@ -17,6 +19,27 @@ namespace quorvane::cli {
 namespace {
 
 void writeErr(std::string_view text) { base::platform::writeStderr(text.data(), text.size()); }
+
+// Whether the listener's address ("127.0.0.1:8080", "[::1]:80") is a
+// loopback one, reachable from this machine only.
+bool loopbackOnly(const std::string& address) {
+  auto hp = base::splitHostPort(address);
+  if (!hp) return false;
+  std::error_code ec;
+  auto a = asio::ip::make_address(hp->host, ec);
+  return !ec && a.is_loopback();
+}
+
+#ifdef SIGHUP
+// Every SIGHUP re-reads the relay's files, until the relay stops.
+void reloadOnHangup(asio::signal_set& hup, std::shared_ptr<relay::Server> s) {
+  hup.async_wait([&hup, s](std::error_code ec, int) {
+    if (ec) return;
+    s->reload();
+    reloadOnHangup(hup, s);
+  });
+}
+#endif
 
 }  // namespace
 
@@ -58,11 +81,20 @@ int runRelay(const std::vector<std::string>& args) {
              cfg.domain);
   base::logf("tunnels are reached as NAME.{}; clients connect with -server http://{}{}", cfg.domain, cfg.domain,
              (*server)->address().substr((*server)->address().rfind(':')));
+  if (auto n = (*server)->tokenCount()) {
+    base::logf("{} client token(s) from {}; SIGHUP reads the file again", *n, cfg.tokensFile);
+  } else if (!loopbackOnly((*server)->address())) {
+    base::logLine("[WARN] no -tokens file: anyone can open tunnels on this relay");
+  }
 
   asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([s = *server](std::error_code ec, int) {
     if (!ec) s->Stop();
   });
+#ifdef SIGHUP
+  asio::signal_set hangup(*io, SIGHUP);
+  reloadOnHangup(hangup, *server);
+#endif
   bool failed = false;
   asio::co_spawn(*io, (*server)->Run(), [io, &failed](std::exception_ptr ex) {
     if (ex) {

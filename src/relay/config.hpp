@@ -34,6 +34,10 @@ struct Config {
   // Keep-alive Pings on every tunnel session, and the wait for their answer.
   std::chrono::milliseconds pingInterval{30000};
   std::chrono::milliseconds pingTimeout{10000};
+  // The client tokens file (see tokens.hpp); empty: anyone may open tunnels.
+  std::string tokensFile;
+  // X-Forwarded-For, -Proto and -Host on the first head of public connections.
+  bool forwardedHeaders = true;
 };
 
 }  // namespace quorvane::relay

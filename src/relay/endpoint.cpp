@@ -28,9 +28,10 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Refuses a tunnel after the upgrade: the reason as the first message, then
 // a normal close.
+// `who`: the client's address, and the fingerprint of its token if any.
 asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::string& reason,
-                             const std::string& peer) {
-  base::logf("tunnel refused to {}: {}", peer, reason);
+                             const std::string& who) {
+  base::logf("tunnel refused to {}: {}", who, reason);
   std::string msg = "ERROR:" + reason;
   // (Results are kept in locals: GCC 12 miscompiles some co_await
   // expressions used directly as a condition.)
@@ -72,20 +73,40 @@ asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, cons
   opts.role = ws::Connection::Role::server;
   auto conn = std::make_shared<ws::Connection>(std::move(net), std::move(opts));
 
-  std::string asked;
   auto query = base::parseQuery(req.rawQuery);
-  if (auto it = query.values.find("subdomain"); it != query.values.end() && !it->second.empty()) {
-    asked = it->second.front();
+  auto first = [&](const std::string& key) {
+    auto it = query.values.find(key);
+    return it == query.values.end() || it->second.empty() ? std::string() : it->second.front();
+  };
+  std::string asked = first("subdomain");
+  // With a tokens file the client names its token in the query. A copy: a
+  // reload may replace the set while this client waits.
+  std::optional<Token> token;
+  std::string who = peer;
+  if (tokens_) {
+    std::string offered = first("token");
+    if (offered.empty()) {
+      co_await refuse(conn, "authentication required", who);
+      co_return;
+    }
+    TokenDigest digest = tokenDigest(offered);
+    who = fmt::format("{} (token={})", peer, tokenFingerprint(digest));
+    const Token* found = tokens_->find(digest);
+    if (!found) {
+      co_await refuse(conn, "unknown token", who);
+      co_return;
+    }
+    token = *found;
   }
-  auto claimed = co_await claimName(asked);
+  auto claimed = co_await claimName(asked, token ? &*token : nullptr, peer);
   if (!claimed) {
-    co_await refuse(conn, claimed.error().text(), peer);
+    co_await refuse(conn, claimed.error().text(), who);
     co_return;
   }
   std::string name = std::move(*claimed);
   if (stopping_) {
     pending_.erase(name);
-    co_await refuse(conn, "the relay is shutting down", peer);
+    co_await refuse(conn, "the relay is shutting down", who);
     co_return;
   }
   std::string hello = "CONNECTED:" + name;
@@ -98,13 +119,14 @@ asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, cons
   auto t = std::make_shared<Tunnel>();
   t->name = name;
   t->client = peer;
+  if (token) t->token = token->digest;
   mux::Config mcfg;
   mcfg.keepAliveInterval = cfg_.pingInterval;
   mcfg.connectionWriteTimeout = cfg_.pingTimeout;
   t->session = mux::Session::client(ex_, std::make_shared<ws::wsConnWrapper>(conn), mcfg);
   pending_.erase(name);
   tunnels_[name] = t;
-  base::logf("tunnel {} granted to {}", base::quote(name), peer);
+  base::logf("tunnel {} granted to {}", base::quote(name), who);
   asio::co_spawn(ex_, watchTunnel(t), asio::detached);
 }
 

@@ -16,6 +16,7 @@
 #include "base/socket.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "relay/forwarding.hpp"
 #include "relay/names.hpp"
 #include "relay/replies.hpp"
 #include "httpwire/head_reader.hpp"
@@ -34,6 +35,15 @@ constexpr std::size_t lingerBytes = 256 * 1024;
 
 std::string endpointText(const tcp::endpoint& ep) {
   return base::joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+// The address alone, as X-Forwarded-For carries it: an IPv4 client of a
+// dual-stack listener as IPv4, IPv6 without brackets.
+std::string forwardedAddress(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
 }
 
 }  // namespace
@@ -67,6 +77,12 @@ base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, C
   auto fail = [&](std::string_view op, const std::error_code& ec) {
     return base::fail(fmt::format("listen tcp {}: {}: {}", cfg.listen, op, base::platform::errorText(ec)));
   };
+  std::optional<TokenSet> tokens;
+  if (!cfg.tokensFile.empty()) {
+    auto loaded = TokenSet::load(cfg.tokensFile);
+    if (!loaded) return base::fail(loaded.error());
+    tokens = std::move(*loaded);
+  }
   auto hp = base::splitHostPort(cfg.listen);
   if (!hp) return base::fail(fmt::format("listen tcp {}: {}", cfg.listen, hp.error().text()));
   std::error_code ec;
@@ -87,7 +103,10 @@ base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, C
   if (ec) return fail("bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
-  return std::make_shared<Server>(Passkey{}, std::move(ex), std::move(cfg), std::move(acceptor));
+  auto server =
+      std::make_shared<Server>(Passkey{}, std::move(ex), std::move(cfg), std::move(acceptor));
+  server->tokens_ = std::move(tokens);
+  return server;
 }
 
 Server::Server(Passkey, asio::any_io_executor ex, Config cfg, tcp::acceptor acceptor)
@@ -96,6 +115,50 @@ Server::Server(Passkey, asio::any_io_executor ex, Config cfg, tcp::acceptor acce
 std::string Server::address() const {
   std::error_code ec;
   return endpointText(acceptor_.local_endpoint(ec));
+}
+
+void Server::reload() { reloadTokens(); }
+
+std::optional<std::size_t> Server::tokenCount() const {
+  if (!tokens_) return std::nullopt;
+  return tokens_->tokens().size();
+}
+
+void Server::reloadTokens() {
+  if (!tokens_) return;
+  auto loaded = TokenSet::load(cfg_.tokensFile);
+  if (!loaded) {
+    base::logf("reload: {}; the {} token(s) in use are kept", loaded.error(),
+               tokens_->tokens().size());
+    return;
+  }
+  tokens_ = std::move(*loaded);
+  base::logf("reload: {} token(s) from {}", tokens_->tokens().size(), cfg_.tokensFile);
+  std::vector<std::shared_ptr<Tunnel>> revoked;
+  for (auto& [name, t] : tunnels_) {
+    if (!t->token) continue;
+    const Token* now = tokens_->find(*t->token);
+    if (now && nameAllowed(*now, name)) continue;
+    base::logf("tunnel {} closed: {} (token={})", base::quote(name),
+               now ? "its token no longer allows the name" : "its token was removed",
+               tokenFingerprint(*t->token));
+    revoked.push_back(t);
+  }
+  for (auto& t : revoked) {
+    tunnels_.erase(t->name);
+    retire(t);
+  }
+}
+
+void Server::retire(std::shared_ptr<Tunnel> t) {
+  asio::co_spawn(
+      ex_,
+      [](std::shared_ptr<Tunnel> tun) -> asio::awaitable<void> {
+        // Bounded by the session's write timeout when the holder is silent.
+        (void)co_await tun->session->goAway();
+        tun->session->close();
+      }(std::move(t)),
+      asio::detached);
 }
 
 asio::awaitable<void> Server::Run() {
@@ -148,7 +211,8 @@ asio::awaitable<void> Server::drain() {
 
 asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
   std::error_code ec;
-  std::string peer = endpointText(sock.remote_endpoint(ec));
+  const tcp::endpoint remote = sock.remote_endpoint(ec);
+  std::string peer = endpointText(remote);
   std::string bytes;
   httpwire::HeadReader reader(cfg_.maxHead);
 
@@ -217,6 +281,13 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
       co_await writeOwnReply(sock, ownReply(404, fmt::format("no tunnel named {} here", base::quote(req.host))));
       co_return;
     case Route::Kind::tunnel:
+      if (cfg_.forwardedHeaders) {
+        // Connections of the plain listener are http.
+        std::string rest = bytes.substr(req.headLength);
+        bytes = addForwardingFields(std::string_view(bytes).substr(0, req.headLength),
+                                    forwardedAddress(remote.address()), "http", head.host) +
+                rest;
+      }
       // A task of its own, so that this frame (the head reader and its
       // fields) is gone while the connection lives on.
       asio::co_spawn(ex_, servePublic(std::move(sock), std::move(route.name), std::move(bytes)),
@@ -240,23 +311,33 @@ asio::awaitable<void> Server::serveRelayRequest(tcp::socket sock, const RequestI
       sock, ownReply(404, fmt::format("nothing here; tunnels are reached as NAME.{}", cfg_.domain)));
 }
 
-asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& asked) {
+asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& asked, const Token* token,
+                                                             const std::string& peer) {
   auto taken = [this](const std::string& n) { return tunnels_.contains(n) || pending_.contains(n); };
   auto full = [this] { return tunnels_.size() + pending_.size() >= cfg_.maxTunnels; };
-  if (asked.empty()) {
+  std::string wanted = asked;
+  // A token whose first pattern is a plain name: asking for no name is
+  // asking for that one.
+  if (wanted.empty() && token && !token->patterns.front().ends_with('*'))
+    wanted = token->patterns.front();
+  if (wanted.empty()) {
     if (full()) co_return base::fail("too many tunnels");
     // 36^8 names: a clash is rare, and a few draws settle it.
     for (int i = 0; i < 16; ++i) {
-      std::string name = randomName();
-      if (taken(name)) continue;
+      std::string name = token ? nameForToken(*token) : randomName();
+      if (taken(name) || !checkName(name, cfg_.reserved)) continue;
       pending_[name] = true;
       co_return name;
     }
     co_return base::fail("no free name found");
   }
-  auto checked = checkName(asked, cfg_.reserved);
+  auto checked = checkName(wanted, cfg_.reserved);
   if (!checked) co_return base::fail(checked.error());
   std::string name = std::move(*checked);
+  if (token && !nameAllowed(*token, name)) {
+    co_return base::fail(
+        fmt::format("subdomain {} is not allowed for this token", base::quote(name)));
+  }
   auto inUse = [&] { return base::fail(fmt::format("subdomain {} is in use", base::quote(name))); };
   if (pending_.contains(name)) co_return inUse();
   auto held = tunnels_.find(name);
@@ -265,10 +346,23 @@ asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& 
     pending_[name] = true;
     co_return name;
   }
+  std::shared_ptr<Tunnel> holder = held->second;
+  if (token) {
+    // With tokens, a name changes hands only between clients of the same
+    // token, and then at once: it is the same client come back, or another
+    // of its machines taking over.
+    if (!holder->token || !sameDigest(*holder->token, token->digest)) co_return inUse();
+    base::logf(
+        "tunnel {}: taken over by {} with the same token (token={}); the session from {} is closed",
+        base::quote(name), peer, token->fingerprint, holder->client);
+    tunnels_.erase(held);
+    retire(holder);
+    pending_[name] = true;
+    co_return name;
+  }
   // A client that lost its connection comes back for its name while the
   // relay may not have noticed the loss yet: the holder must prove it is
   // alive by answering a Ping in time, or it loses the name.
-  std::shared_ptr<Tunnel> holder = held->second;
   pending_[name] = true;
   auto rtt = co_await holder->session->ping(cfg_.takeoverWait);
   pending_.erase(name);

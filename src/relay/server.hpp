@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <map>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "relay/config.hpp"
+#include "relay/tokens.hpp"
 #include "relay/tunnel.hpp"
 
 namespace quorvane::relay {
@@ -40,7 +42,8 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Passkey {};
 
  public:
-  // Binds the listener; fails with "listen tcp ADDRESS: ..." when it cannot.
+  // Reads the tokens file, if any (failing with its error), then binds the
+  // listener; fails with "listen tcp ADDRESS: ..." when it cannot.
   static base::Result<std::shared_ptr<Server>> Listen(asio::any_io_executor ex, Config cfg);
 
   // Accepts connections until Stop(); then drains and returns.
@@ -53,6 +56,12 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The address the listener is bound to ("127.0.0.1:8080").
   std::string address() const;
+
+  // Re-reads what an operator may change while the relay runs (on SIGHUP).
+  void reload();
+
+  // Tokens loaded from the tokens file; nullopt without one.
+  std::optional<std::size_t> tokenCount() const;
 
   Server(Passkey, asio::any_io_executor ex, Config cfg, asio::ip::tcp::acceptor acceptor);
 
@@ -68,15 +77,22 @@ class Server : public std::enable_shared_from_this<Server> {
                                           std::string bytes, std::string peer);
   asio::awaitable<void> servePublic(asio::ip::tcp::socket sock, std::string name, std::string bytes);
 
-  // Claims `asked` (or a random free name when empty) for a newcomer: the
-  // name, or the refusal reason.
-  asio::awaitable<base::Result<std::string>> claimName(const std::string& asked);
+  // Claims `asked` (or a random free name when empty) for a newcomer holding
+  // `token` (nullptr without a tokens file): the name, or the refusal reason.
+  asio::awaitable<base::Result<std::string>> claimName(const std::string& asked, const Token* token,
+                                                       const std::string& peer);
+  // Sends Go Away to a tunnel that lost its name, then closes it.
+  void retire(std::shared_ptr<Tunnel> t);
+  // The tokens file again; a bad one keeps the tokens in use. Tunnels whose
+  // token is gone, or whose name its patterns no longer allow, are closed.
+  void reloadTokens();
   asio::awaitable<void> watchTunnel(std::shared_ptr<Tunnel> t);
   asio::awaitable<void> drain();
 
   asio::any_io_executor ex_;
   Config cfg_;
   asio::ip::tcp::acceptor acceptor_;
+  std::optional<TokenSet> tokens_;  // with a tokens file
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels_;
   // Names being granted (between the claim and the session's start).
   std::unordered_map<std::string, bool> pending_;

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mux/session.hpp"
+#include "relay/tokens.hpp"
 
 namespace quorvane::relay {
 
@@ -15,6 +17,7 @@ struct Tunnel {
   std::string name;
   std::string client;  // the tunnel client's address, for the log
   std::shared_ptr<mux::Session> session;
+  std::optional<TokenDigest> token;  // the client's token, with a tokens file
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::size_t open = 0;            // public connections open now
   std::uint64_t streams = 0;       // public connections served

@@ -18,10 +18,13 @@ TEST(RelayFlags, DefaultsAndValues) {
   EXPECT_EQ(d.config.reserved, std::vector<std::string>{"www"});
   EXPECT_EQ(d.config.takeoverWait, std::chrono::seconds(3));
   EXPECT_EQ(d.config.maxStreams, 1000U);
+  EXPECT_EQ(d.config.tokensFile, "");
+  EXPECT_TRUE(d.config.forwardedHeaders);
 
   auto r = parse({"-listen", ":9000", "--domain=tunnel.example.com", "-reserved", "www, API,,admin",
                   "-takeover-wait=1.5s", "-drain", "1m30s", "-max-streams", "5", "-max-tunnels=7",
-                  "-idle-timeout", "500ms", "rest"});
+                  "-idle-timeout", "500ms", "-tokens", "/etc/quorvane/tokens",
+                  "-forwarded-headers=false", "rest"});
   ASSERT_EQ(r.outcome, RelayFlags::Outcome::run) << r.message;
   EXPECT_EQ(r.config.listen, ":9000");
   EXPECT_EQ(r.config.domain, "tunnel.example.com");
@@ -31,6 +34,13 @@ TEST(RelayFlags, DefaultsAndValues) {
   EXPECT_EQ(r.config.maxStreams, 5U);
   EXPECT_EQ(r.config.maxTunnels, 7U);
   EXPECT_EQ(r.config.idleTimeout, std::chrono::milliseconds(500));
+  EXPECT_EQ(r.config.tokensFile, "/etc/quorvane/tokens");
+  EXPECT_FALSE(r.config.forwardedHeaders);
+
+  // A boolean takes no separate value: the next argument is not its value.
+  auto b = parse({"-forwarded-headers=0", "--forwarded-headers", "false"});
+  ASSERT_EQ(b.outcome, RelayFlags::Outcome::run) << b.message;
+  EXPECT_TRUE(b.config.forwardedHeaders);
 }
 
 TEST(RelayFlags, Errors) {
@@ -51,6 +61,9 @@ TEST(RelayFlags, Errors) {
            {{"-max-streams", "12x"}, RelayFlags::Outcome::error,
             "invalid value \"12x\" for flag -max-streams: parse error"},
            {{"---listen"}, RelayFlags::Outcome::error, "bad flag syntax: ---listen"},
+           {{"-forwarded-headers=no"},
+            RelayFlags::Outcome::error,
+            "invalid value \"no\" for flag -forwarded-headers: parse error"},
        }) {
     auto r = parse(c.args);
     EXPECT_EQ(r.outcome, c.outcome) << c.args[0];
@@ -63,7 +76,7 @@ TEST(RelayFlags, UsageListsEveryOptionWithItsDefault) {
   EXPECT_EQ(u.rfind("Usage of quorvane-relay:\n", 0), 0U);
   for (const char* line : {"  -listen string\n", "(default \"127.0.0.1:8080\")", "  -takeover-wait duration\n",
                            "(default 3s)", "  -max-streams int\n", "(default 1000)", "(default 5m0s)",
-                           "(default \"www\")"}) {
+                           "(default \"www\")", "  -forwarded-headers\n", "(default true)", "  -tokens string\n"}) {
     EXPECT_NE(u.find(line), std::string::npos) << line;
   }
   EXPECT_LT(u.find("-domain"), u.find("-takeover-wait"));

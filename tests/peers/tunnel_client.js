@@ -73,14 +73,16 @@ export function parseHostPort(text) {
   return { host, port };
 }
 
-// The WebSocket URL of the relay's tunnel endpoint for a name.
+// The WebSocket URL of the relay's tunnel endpoint for a name; the server
+// URL's own query (a token=...) is kept.
 export function connectUrl(server, subdomain) {
   const u = new URL(server);
   if (u.protocol === 'http:') u.protocol = 'ws:';
   else if (u.protocol === 'https:') u.protocol = 'wss:';
   else if (u.protocol !== 'ws:' && u.protocol !== 'wss:') throw new Error(`bad server URL "${server}"`);
   const base = u.pathname.replace(/\/+$/, '');
-  return `${u.protocol}//${u.host}${base}/connect?subdomain=${encodeURIComponent(subdomain ?? '')}`;
+  u.searchParams.set('subdomain', subdomain ?? '');
+  return `${u.protocol}//${u.host}${base}/connect${u.search}`;
 }
 
 // Copies one accepted stream to a new TCP connection to the local application

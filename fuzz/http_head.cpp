@@ -2,7 +2,9 @@
 // of 1 to 32 bytes, against the same reader fed the whole input at once: both
 // must end the same, and what they report must hold up (the head ends with
 // its empty line inside the limit; a refusal says why), and the host's
-// normal form has no upper-case letter or port left.
+// normal form has no upper-case letter or port left. A head that was read
+// also goes through the relay's X-Forwarded-* rewrite, which must give a head
+// that reads as the same request with the forwarding fields set.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "fuzz_input.hpp"
 #include "httpwire/head_reader.hpp"
+#include "relay/forwarding.hpp"
 
 using namespace quorvane;
 
@@ -56,6 +59,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto colons = std::count(h.host.begin(), h.host.end(), ':');
     if (!h.host.starts_with('[') && colons == 1 && norm.find(':') != std::string::npos)
       std::abort();
+
+    // The forwarding rewrite: the same request line and fields, the X-Forwarded-For values
+    // combined with the client's address appended, Proto and Host replaced.
+    const std::string_view addr = "192.0.2.1";
+    std::string fwd = relay::addForwardingFields(std::string_view(bytes).substr(0, n), addr, "http", h.host);
+    httpwire::HeadReader again(fwd.size() + 1);
+    if (again.feed(fwd) != S::done || again.headSize() != fwd.size()) std::abort();
+    const auto& g = again.head();
+    if (g.method != h.method || g.target != h.target || g.host != h.host || g.minor != h.minor) std::abort();
+    httpwire::Header want = h.fields;
+    std::string list;
+    if (auto it = want.find("X-Forwarded-For"); it != want.end()) {
+      for (const std::string& v : it->second) {
+        if (!v.empty()) list += v + ", ";
+      }
+    }
+    want["X-Forwarded-For"] = {list + std::string(addr)};
+    want["X-Forwarded-Proto"] = {"http"};
+    if (h.host.empty()) {
+      want.erase("X-Forwarded-Host");
+    } else {
+      want["X-Forwarded-Host"] = {h.host};
+    }
+    if (g.fields != want) std::abort();
   } else if (status == S::needMore) {
     if (bytes.size() >= limit) std::abort();
   } else if (whole.error().empty()) {

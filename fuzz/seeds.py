@@ -231,6 +231,9 @@ heads = [
     b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
     b"GET foo HTTP/1.1\r\nHost: h\r\n\r\n",
     b"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n",
+    b"GET / HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1,\r\n 10.0.0.2\r\nHost: h\r\nx-forwarded-for:\r\n"
+    b"X-FORWARDED-PROTO: https\r\nX-Forwarded-Host: a\r\nX-Forwarded-Host: b\r\n\r\n",
+    b"GET / HTTP/1.0\nX-Forwarded-Host: evil\nX-Forwarded-For : x\n\n",
 ]
 for h in heads:
     head(h)
@@ -297,4 +300,14 @@ proxy(b"\x05\x02\x01\x01", True, [1, 0])
 proxy(b"\x05\xff", True, [0, 0])
 proxy(b"\x05\x00\x05\x05\x00\x01", True, [0, 0])
 proxy(b"\x04\x00", True, [0, 0])
+
+# ---------------------------------------------------------------- tokens
+# Token files, from the unit tests' table: good files, and one bad line each.
+for t in [b"# tokens of the team\n\nalpha-secret  alice  Alice-*\r\n   \t \n\tbeta!#$%&  *   # comment\n"
+          b"gamma ci-* deploy #ci\n  # indented\ndelta x",
+          b"", b"# only a comment\n\n", b"t " + b"a" * 63 + b" " + b"b" * 62 + b"*\n",
+          b"ok a\nlonely\n", b"tok\x01x a\n", b"t\xc3\xa9 a\n", b"t a\n\n\n# c\nt b\n", b"t a_b\n", b"t a*b\n",
+          b"t **\n", b"t -a\n", b"t -*\n", b"t a-\n", b"t " + b"a" * 64 + b"\n", b"t " + b"a" * 63 + b"*\n",
+          b"t deploy#ci\n", b"s3cr3t-t0ken a.b\n"]:
+    put("tokens", t)
 print("seeds written", file=sys.stderr)

@@ -19,7 +19,7 @@ struct Line {
 struct Field {
   std::string_view whole;  // every byte of it, line ends included
   std::string_view name;   // empty when the line has no ':'
-  std::string value;       // folds joined with one space, trimmed
+  std::string value;       // each line's part trimmed, joined with one space
 };
 
 enum Which : std::size_t { forwardedFor, forwardedProto, forwardedHost, other };
@@ -86,7 +86,7 @@ std::string addForwardingFields(std::string_view head, std::string_view clientAd
     Field f{l->whole, {}, {}};
     if (std::size_t colon = l->text.find(':'); colon != std::string_view::npos && !continuation) {
       f.name = l->text.substr(0, colon);
-      f.value = std::string(l->text.substr(colon + 1));
+      f.value = std::string(trimOws(l->text.substr(colon + 1)));
     }
     fields.push_back(std::move(f));
   }

@@ -53,7 +53,7 @@ TEST(AddForwardingFields, Table) {
             "GET / HTTP/1.1\r\nHost: h\r\nX-Long: one\r\n  two\r\n\tthree\r\n\r\n",
             "GET / HTTP/1.1\r\nHost: h\r\nX-Long: one\r\n  two\r\n\tthree\r\n" + added + "\r\n"},
            {"obs-fold of a forwarding field: joined with one space",
-            "GET / HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1,\r\n   10.0.0.2\r\nX-Forwarded-Host: "
+            "GET / HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1,\t\r\n   10.0.0.2\r\nX-Forwarded-Host: "
             "a\r\n b\r\nHost: h\r\n\r\n",
             "GET / HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1, 10.0.0.2, 203.0.113.7\r\n"
             "X-Forwarded-Host: demo.localhost:8080\r\nHost: h\r\nX-Forwarded-Proto: http\r\n\r\n"},

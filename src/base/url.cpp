@@ -507,4 +507,28 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
+std::string redactTokens(std::string_view url) {
+  const std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  std::size_t end = url.find('#', q);
+  if (end == std::string_view::npos) end = url.size();
+  std::string out(url.substr(0, q + 1));
+  std::string_view query = url.substr(q + 1, end - q - 1);
+  for (bool first = true; ; first = false) {
+    const std::size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    if (!first) out += '&';
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && param.substr(0, eq) == "token") {
+      out.append(param.substr(0, eq + 1)).append("xxxxx");
+    } else {
+      out.append(param);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  out.append(url.substr(end));
+  return out;
+}
+
 }  // namespace quorvane::base

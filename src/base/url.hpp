@@ -90,6 +90,11 @@ struct HostPort {
   std::string port{};
 };
 Result<HostPort> splitHostPort(std::string_view hostport);
+
+// The URL as typed, for a log line: the value of every `token` query
+// parameter (a relay's client token) replaced by "xxxxx", so no secret
+// reaches the log. Everything else stays as it was.
+std::string redactTokens(std::string_view url);
 // Joins host and port, bracketing a host that contains ":".
 std::string joinHostPort(std::string_view host, std::string_view port);
 

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/log.hpp"
+#include "base/url.hpp"
 #include "base/platform.hpp"
 #include "cli/flags.hpp"
 #include "tunnel/client.hpp"
@@ -56,7 +57,7 @@ int run(const std::vector<std::string>& args) {
   auto client = tunnel::NewClient(opts.server, opts.url, opts.subdomain);
   base::logLine("Iniciando Quorvane Client...");
   base::logf("URL Local: {}", opts.url);
-  base::logf("Servidor: {}", opts.server);
+  base::logf("Servidor: {}", base::redactTokens(opts.server));
 
   if (auto status = runClient(*client); !status) {
     base::logf("Túnel encerrado com erro: {}", status.error());

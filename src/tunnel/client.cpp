@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/url.hpp"
 #include "base/text.hpp"
 #include "tunnel/endpoint.hpp"
 
@@ -88,7 +89,7 @@ asio::awaitable<base::Status> Client::Start() const {
 asio::awaitable<ConnectOutcome> Client::connect() const {
   auto endpoint = deriveEndpoint(ServerURL, Subdomain);
   if (!endpoint) co_return ConnectOutcome{false, std::unexpected(std::move(endpoint.error()))};
-  base::logf("Conectando ao servidor: {}", endpoint->wsURL);
+  base::logf("Conectando ao servidor: {}", base::redactTokens(endpoint->wsURL));
 
   auto dialed = co_await ws::dial(endpoint->wsURL, test_.dial);
   if (!dialed) {

@@ -176,13 +176,17 @@ describe('quorvane-relay with -tokens', () => {
     const leaks = (lines) => lines.filter((l) => secrets.some((s) => l.includes(s)));
     assert.deepEqual(leaks(relay.lines), []);
     assert.ok(clients.length >= 10);
+    let redacted = 0;
     for (const c of clients) {
-      // The client's start-up line shows the -server value as typed
-      // ("Servidor: http://...?token=...") and each dial the URL it dials
-      // ("Conectando ao servidor: ws://...?token=..."), query and all, as
-      // it always has; no other line may hold the token.
-      const others = c.lines.filter((l) => !/ (Servidor: http|Conectando ao servidor: ws):\/\//.test(l));
-      assert.deepEqual(leaks(others), [], c.name);
+      assert.deepEqual(leaks(c.lines), [], c.name);
+      // The lines that show the server URL show it with the token hidden.
+      const shown = c.lines.filter((l) => / (Servidor: http|Conectando ao servidor: ws):\/\//.test(l));
+      assert.ok(shown.length >= 2, c.name);
+      for (const l of shown) {
+        if (l.includes('token=')) assert.match(l, /[?&]token=xxxxx(&|$)/, c.name);
+      }
+      redacted += shown.filter((l) => l.includes('token=xxxxx')).length;
     }
+    assert.ok(redacted >= 10, `${redacted} lines showed a hidden token`);
   });
 });

@@ -258,5 +258,20 @@ TEST(HostPort, SplitAndJoin) {
   EXPECT_EQ(joinHostPort("example.com", "443"), "example.com:443");
 }
 
+TEST(Url, RedactTokensHidesOnlyTokenValues) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://relay.example.com/?token=abc", "https://relay.example.com/?token=xxxxx"},
+      {"ws://h/connect?subdomain=x&token=s3cr%26t&a=1#f", "ws://h/connect?subdomain=x&token=xxxxx&a=1#f"},
+      {"ws://h/connect?token=a&token=b", "ws://h/connect?token=xxxxx&token=xxxxx"},
+      {"http://h/?tokens=a&xtoken=b&token", "http://h/?tokens=a&xtoken=b&token"},
+      {"http://h/#token=a", "http://h/#token=a"},
+      {"http://h/path", "http://h/path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactTokens(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace quorvane::base

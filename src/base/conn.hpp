@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -15,6 +16,25 @@
 #include "base/error.hpp"
 
 namespace quorvane::base {
+
+// Bytes handed over together with the buffer that holds them: whoever ends
+// up with them frees the buffer (gives it back to its pool) once the bytes
+// have been passed on.
+class OwnedBytes {
+ public:
+  using Release = void (*)(char*);
+
+  OwnedBytes() = default;
+  OwnedBytes(char* data, std::size_t size, Release release)
+      : data_(data, release), size_(size) {}
+
+  std::span<const char> span() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[], Release> data_{nullptr, nullptr};
+  std::size_t size_ = 0;
+};
 
 class Conn {
  public:
@@ -74,6 +94,15 @@ class Conn {
   // loop that finds bytes ready skip a round through the event loop. The
   // default: nullopt.
   virtual std::optional<Result<std::size_t>> readNow(std::span<char>) { return std::nullopt; }
+
+  // Writes the bytes as write() does, taking over their buffer. A stream
+  // that queues frames may return as soon as the bytes are queued, so a copy
+  // can read on while they leave; a failure of their transfer is then
+  // reported by a later write or close. The default writes them and frees
+  // the buffer.
+  virtual asio::awaitable<Result<std::size_t>> writeOwned(OwnedBytes bytes) {
+    co_return co_await write(bytes.span());
+  }
 };
 
 }  // namespace quorvane::base

@@ -25,7 +25,9 @@ asio::awaitable<CopyEnd> copyStream(base::Conn& src, base::Conn& dst, CopyProgre
     wait = false;
     if (!*n) co_return n->error().isEof() ? CopyEnd::sourceEnded : CopyEnd::sourceFailed;
     if (progress != nullptr) progress->lastActive = std::chrono::steady_clock::now();
-    auto w = co_await dst.write(std::span<const char>(buf.data(), **n));
+    // The buffer goes with the bytes: a destination that queues them lets
+    // the copy read on at once into a fresh buffer.
+    auto w = co_await dst.writeOwned(std::move(buf).handOver(**n));
     if (!w) co_return CopyEnd::sinkFailed;
     if (progress != nullptr) {
       progress->bytes += **n;

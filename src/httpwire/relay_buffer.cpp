@@ -28,10 +28,23 @@ RelayBuffer::RelayBuffer() {
   ++p.inUse;
 }
 
-RelayBuffer::~RelayBuffer() {
+namespace {
+
+void giveBack(char* data) {
+  std::unique_ptr<char[]> owned(data);
   Pool& p = pool();
   --p.inUse;
-  if (p.free.size() < keptFree) p.free.push_back(std::move(data_));
+  if (p.free.size() < RelayBuffer::keptFree) p.free.push_back(std::move(owned));
+}
+
+}  // namespace
+
+RelayBuffer::~RelayBuffer() {
+  if (data_) giveBack(data_.release());
+}
+
+base::OwnedBytes RelayBuffer::handOver(std::size_t n) && {
+  return base::OwnedBytes(data_.release(), n, &giveBack);
 }
 
 std::size_t RelayBuffer::inUse() { return pool().inUse; }

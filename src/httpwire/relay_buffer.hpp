@@ -8,6 +8,8 @@
 #include <memory>
 #include <span>
 
+#include "base/conn.hpp"
+
 namespace quorvane::httpwire {
 
 class RelayBuffer {
@@ -22,6 +24,10 @@ class RelayBuffer {
 
   std::span<char> span() { return {data_.get(), size}; }
   char* data() { return data_.get(); }
+
+  // Hands the first n bytes over with the buffer, which goes back to the
+  // free list when the holder is done with it. The RelayBuffer is empty then.
+  base::OwnedBytes handOver(std::size_t n) &&;
 
   // Buffers borrowed and not yet returned, on this thread.
   static std::size_t inUse();

@@ -28,6 +28,13 @@ struct Config {
   std::chrono::steady_clock::duration connectionWriteTimeout = std::chrono::seconds(10);
   // After a local close, how long the peer has to send its FIN before RST.
   std::chrono::steady_clock::duration streamCloseTimeout = std::chrono::seconds(300);
+  // Handed-over writes (Stream::writeOwned) return once their frames are
+  // queued: at most this many of a stream's bytes wait in the send queue
+  // before its writer waits for some to leave...
+  std::size_t handedPerStream = 128 * 1024;
+  // ...and at most this many across the session, beyond which such writes
+  // wait for their frames to be written, as plain writes do.
+  std::size_t handedPerSession = 4 * 1024 * 1024;
 };
 
 }  // namespace quorvane::mux

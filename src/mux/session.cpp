@@ -88,11 +88,20 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> Session::accept() {
     // they have been force-closed and would be of no use.
     if (shutdown_) co_return base::fail(*cause_);
     if (!acceptQueue_.empty()) {
-      std::shared_ptr<Stream> s = std::move(acceptQueue_.front());
+      queueAcks();
+      Incoming in = std::move(acceptQueue_.front());
       acceptQueue_.pop_front();
-      base::Status st = co_await s->sendWindowUpdate();
+      // Without room in the send queue the ACK is submitted the usual way
+      // (and none of the streams behind it has one queued yet).
+      // (Two statements: g++ 12 mishandles co_await inside ?:.)
+      base::Status st;
+      if (in.ack) {
+        st = co_await awaitQueued(std::move(in.ack));
+      } else {
+        st = co_await in.stream->sendWindowUpdate();
+      }
       if (!st) co_return base::fail(st.error());
-      co_return s;
+      co_return std::move(in.stream);
     }
     co_await acceptWake_.wait();
   }
@@ -416,7 +425,7 @@ asio::awaitable<base::Result<bool>> Session::incomingStream(std::uint32_t id) {
     co_return false;
   }
   streams_.emplace(id, s);
-  acceptQueue_.push_back(std::move(s));
+  acceptQueue_.push_back(Incoming{std::move(s), nullptr});
   acceptWake_.notify();
   co_return true;
 }
@@ -483,7 +492,7 @@ base::Status Session::handleGoAway(const Header& h) {
 // ---- send side ----
 
 asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const char> payload,
-                                              bool wait) {
+                                              bool wait, Handed* handed) {
   auto self = shared_from_this();
   if (shutdown_) co_return base::fail(errSessionShutdown());
 
@@ -495,7 +504,12 @@ asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const c
     watchDeadline(sub.get());
   }
   SendEntry e(encodeHeader(h), sub);
-  if (wait) {
+  if (handed != nullptr) {
+    // The bytes are the frame's own until it has left.
+    e.payload = payload;
+    e.keep = std::move(handed->keep);
+    e.handedBy = std::move(handed->stream);
+  } else if (wait) {
     // The caller waits for the write, so its bytes are borrowed until then;
     // they are copied only if it gives up earlier.
     e.payload = payload;
@@ -540,6 +554,47 @@ asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const c
       keepPayload(sub.get());
       co_return base::fail(shutdown_ ? errSessionShutdown() : errConnectionWriteTimeout());
     }
+  }
+  co_return *sub->result;
+}
+
+void Session::queueAcks() {
+  bool queued = false;
+  for (Incoming& in : acceptQueue_) {
+    if (in.ack) continue;
+    if (shutdown_ || !queueHasRoom() || !overflow_.empty()) break;
+    Stream& s = *in.stream;
+    // After the peer's FIN or RST no flag is due and nothing is sent; the
+    // usual path finds that out when accept() takes the stream.
+    if (s.state_ != StreamState::synReceived) continue;
+    // Nothing has been read yet: the credit is 0 (bytes that came with the
+    // SYN are still buffered).
+    const std::uint16_t flags = s.sendFlags();
+    auto sub = std::make_shared<Submission>(ex_, std::chrono::steady_clock::time_point::max());
+    sub->queued = true;
+    queue_.emplace_back(encodeHeader(makeHeader(FrameType::windowUpdate, flags, s.id(), 0)), sub);
+    in.ack = std::move(sub);
+    queued = true;
+  }
+  if (queued) sendWake_.notify();
+}
+
+asio::awaitable<base::Status> Session::awaitQueued(std::shared_ptr<Submission> sub) {
+  auto self = shared_from_this();
+  if (!sub->result) {
+    sub->deadline = std::chrono::steady_clock::now() + cfg_.connectionWriteTimeout;
+    watchDeadline(sub.get());
+  }
+  struct Unwatch {
+    Session* session;
+    Submission* sub;
+    ~Unwatch() { session->unwatchDeadline(sub); }
+  } unwatch{this, sub.get()};
+  while (!sub->result) {
+    co_await sub->wake.wait();
+    if (sub->result) break;
+    if (shutdown_) co_return base::fail(errSessionShutdown());
+    if (sub->expired) co_return base::fail(errConnectionWriteTimeout());
   }
   co_return *sub->result;
 }
@@ -654,6 +709,10 @@ asio::awaitable<void> Session::sendLoop() {
       if (e.submitter) {
         e.submitter->result = written ? base::Status{} : st;
         e.submitter->wake.notify();
+      }
+      if (e.handedBy) {
+        handedBytes_ -= e.payload.size();
+        e.handedBy->handedDone(e.payload.size(), written ? nullptr : &st.error());
       }
     }
     batch_.clear();

@@ -142,6 +142,21 @@ class Session : public std::enable_shared_from_this<Session> {
     std::span<const char> payload;
     std::vector<char> owned;
     std::shared_ptr<Submission> submitter;  // null for a non-waiting submission
+    // A frame of a handed-over write: the buffer that holds its payload, and
+    // the stream told when the frame has left (or failed to).
+    std::shared_ptr<const base::OwnedBytes> keep;
+    std::shared_ptr<Stream> handedBy;
+  };
+  // What a handed-over write adds to its frame's submission.
+  struct Handed {
+    std::shared_ptr<const base::OwnedBytes> keep;
+    std::shared_ptr<Stream> stream;
+  };
+  // A stream opened by the peer that accept() has not handed out yet, and
+  // its acknowledgement once that has been queued ahead of time.
+  struct Incoming {
+    std::shared_ptr<Stream> stream;
+    std::shared_ptr<Submission> ack;
   };
   // A Ping in flight; its timer limits the wait for the reply.
   struct PingWaiter {
@@ -196,7 +211,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Hands a frame to the send task, waiting at most the connection write
   // timeout. With `wait`, also waits for the write's result.
-  asio::awaitable<base::Status> submit(const Header& h, std::span<const char> payload, bool wait);
+  // With `handed`, the frame is one of a handed-over write: the entry takes
+  // over the buffer and the stream from it (a pointer: g++ 12 loses class
+  // arguments of a coroutine passed by value).
+  asio::awaitable<base::Status> submit(const Header& h, std::span<const char> payload, bool wait,
+                                       Handed* handed = nullptr);
+
+  // Queues, in order and while the send queue has room, the acknowledgement
+  // of every stream in the accept queue that has none queued yet, so that
+  // the ACKs of streams that arrived together leave in one write. Each is
+  // still a waiting submission: accept() hands its stream out only once its
+  // ACK has been written, and its time limit starts then (awaitQueued).
+  void queueAcks();
+  // Waits for the result of a frame queued by queueAcks, within the
+  // connection write timeout from now.
+  asio::awaitable<base::Status> awaitQueued(std::shared_ptr<Submission> sub);
 
   // Copies the borrowed payload of sub's entry, queued or being written, into
   // the entry, so that the submitter can return while the frame still leaves.
@@ -229,7 +258,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t rpos_ = 0, rend_ = 0;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
-  std::deque<std::shared_ptr<Stream>> acceptQueue_;
+  std::deque<Incoming> acceptQueue_;
   Wakeup acceptWake_;
 
   // Send side: queue_ holds at most sendQueueCapacity entries; submitters that
@@ -246,6 +275,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::list<Submission*> watched_;
   asio::steady_timer deadlineTimer_;
   bool deadlineArmed_ = false;
+  // Payload bytes of handed-over writes in the send queue or being written.
+  std::size_t handedBytes_ = 0;
   // Ping replies submitted from tasks of their own and not yet queued.
   std::size_t pendingPingReplies_ = 0;
 

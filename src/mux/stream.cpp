@@ -233,6 +233,10 @@ asio::awaitable<base::Result<std::size_t>> Stream::write(std::span<const char> d
   std::size_t sent = 0;
   base::Result<std::size_t> result;
   for (;;) {
+    if (handedErr_) {
+      result = base::fail(*handedErr_);
+      break;
+    }
     if (sent == data.size()) {
       result = sent;
       break;
@@ -269,6 +273,73 @@ asio::awaitable<base::Result<std::size_t>> Stream::write(std::span<const char> d
   co_return result;
 }
 
+asio::awaitable<base::Result<std::size_t>> Stream::writeOwned(base::OwnedBytes bytes) {
+  auto self = shared_from_this();
+  co_await lockWrite();
+  auto keep = std::make_shared<const base::OwnedBytes>(std::move(bytes));
+  const std::span<const char> data = keep->span();
+  std::size_t sent = 0;
+  base::Result<std::size_t> result;
+  for (;;) {
+    if (handedErr_) {
+      result = base::fail(*handedErr_);
+      break;
+    }
+    if (sent == data.size()) {
+      result = sent;
+      break;
+    }
+    if (state_ == StreamState::localClose || state_ == StreamState::closed) {
+      result = base::fail(errStreamClosed());
+      break;
+    }
+    if (state_ == StreamState::reset) {
+      result = base::fail(errConnectionReset());
+      break;
+    }
+    auto sess = session_.lock();
+    if (!sess) {
+      result = base::fail(errSessionShutdown());
+      break;
+    }
+    if (sendWindow_ == 0 || handed_ >= sess->config().handedPerStream) {
+      co_await writeWake_.wait();
+      continue;
+    }
+    const std::size_t n = std::min<std::size_t>(sendWindow_, data.size() - sent);
+    const Header h =
+        makeHeader(FrameType::data, sendFlags(), id_, static_cast<std::uint32_t>(n));
+    base::Status st;
+    if (sess->handedBytes_ + n <= sess->config().handedPerSession) {
+      handed_ += n;
+      sess->handedBytes_ += n;
+      Session::Handed handed{keep, self};
+      st = co_await sess->submit(h, data.subspan(sent, n), false, &handed);
+      if (!st) {
+        // Never queued.
+        handed_ -= n;
+        sess->handedBytes_ -= n;
+      }
+    } else {
+      st = co_await sess->submit(h, data.subspan(sent, n), true);
+    }
+    if (!st) {
+      result = base::fail(st.error());
+      break;
+    }
+    sendWindow_ -= static_cast<std::uint32_t>(n);
+    sent += n;
+  }
+  unlockWrite();
+  co_return result;
+}
+
+void Stream::handedDone(std::size_t n, const base::Error* err) {
+  handed_ -= n;
+  if (err != nullptr && !handedErr_) handedErr_ = *err;
+  writeWake_.notify();
+}
+
 asio::awaitable<base::Status> Stream::close() {
   auto self = shared_from_this();
   bool leave = false;
@@ -283,6 +354,7 @@ asio::awaitable<base::Status> Stream::close() {
       leave = true;
       break;
     default:
+      if (handedErr_) co_return base::fail(*handedErr_);
       co_return base::Status{};
   }
   auto sess = session_.lock();
@@ -295,6 +367,8 @@ asio::awaitable<base::Status> Stream::close() {
   }
   notifyBoth();
   if (leave && sess) sess->removeStream(*this);
+  // The FIN left behind every handed-over frame, so their outcome is known.
+  if (handedErr_) co_return base::fail(*handedErr_);
   co_return base::Status{};
 }
 

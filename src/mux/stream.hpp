@@ -46,7 +46,14 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // "stream closed", "connection reset", "session shutdown",
   // "connection write timeout" or the transport's error.
   asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override;
-  // Half-close: sends FIN once. Always succeeds.
+  // As write(), but returns once the frames are queued while the stream has
+  // less than the session's per-stream share of handed-over bytes waiting to
+  // leave and the session is under its cap; past the cap it waits for the
+  // write as write() does. A failure of a queued frame is reported by the
+  // next write or by close().
+  asio::awaitable<base::Result<std::size_t>> writeOwned(base::OwnedBytes bytes) override;
+  // Half-close: sends FIN once. Succeeds unless a handed-over write failed
+  // after its write had returned.
   asio::awaitable<base::Status> close() override;
   // Abort: ends the stream both ways at once and tells the peer with RST.
   // Buffered bytes are dropped; reads and writes, pending or later, fail with
@@ -101,6 +108,8 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // Appends payload bytes that arrived; the caller checked the window.
   void deliver(std::span<const char> bytes);
   void forceClose();
+  // A frame of a handed-over write has left (err null) or failed.
+  void handedDone(std::size_t n, const base::Error* err);
   void notifyBoth();
   // Runs the whenGone callback, once.
   void gone();
@@ -132,6 +141,10 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   std::unique_ptr<Wakeup> ackWake_;     // made when waitEstablished() has to wait
   std::shared_ptr<asio::steady_timer> closeTimer_;
   std::optional<base::Error> pendingReadErr_;
+  // Bytes of handed-over writes still waiting to leave, and the first
+  // failure among them.
+  std::size_t handed_ = 0;
+  std::optional<base::Error> handedErr_;
 };
 
 }  // namespace quorvane::mux

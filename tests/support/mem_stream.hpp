@@ -155,6 +155,14 @@ class MemStream : public base::Conn {
   // Writes are counted but neither kept nor passed on (benchmarks).
   void discardWrites() { discard_ = true; }
 
+  // Each piece is kept as a write of its own, as write() would; the call is
+  // counted as one gathered write.
+  asio::awaitable<base::Status> writeBatch(std::span<const std::span<const char>> pieces,
+                                           std::size_t& failedAt) override {
+    ++batchCount_;
+    co_return co_await base::Conn::writeBatch(pieces, failedAt);
+  }
+
   // ---- what happened
 
   std::size_t ops() const { return ops_; }
@@ -166,6 +174,8 @@ class MemStream : public base::Conn {
     return out;
   }
   std::size_t writeCount() const { return writeCount_; }
+  // Calls of writeBatch: how many gathered writes the writer made.
+  std::size_t batchCount() const { return batchCount_; }
   std::size_t bytesWritten() const { return bytesWritten_; }
   std::size_t bytesRead() const { return bytesRead_; }
   // Incoming bytes not read yet.
@@ -285,7 +295,7 @@ class MemStream : public base::Conn {
   std::weak_ptr<MemDirection> out_;
   CloseMode mode_;
   std::vector<std::string> writes_;
-  std::size_t ops_ = 0, writeCount_ = 0, bytesWritten_ = 0, bytesRead_ = 0;
+  std::size_t ops_ = 0, writeCount_ = 0, bytesWritten_ = 0, bytesRead_ = 0, batchCount_ = 0;
   int closes_ = 0;
   bool outEnded_ = false, reset_ = false, blocked_ = false, discard_ = false;
   std::optional<std::size_t> failAt_;

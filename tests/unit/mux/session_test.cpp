@@ -39,6 +39,26 @@ TEST(Session, AcceptAcknowledgesAndDataLeavesAsHeaderThenPayload) {
   EXPECT_THAT(h.writesFrom(1), ElementsAre(dataHdr(0, 1, 5), "hello"));
 }
 
+TEST(Session, AcknowledgementsOfStreamsThatArriveTogetherLeaveInOneWrite) {
+  Harness h;
+  // Three SYNs in one read, the second with its first data; then a SYN and
+  // a FIN for a stream the program has not taken yet: it gets no ACK.
+  h.conn->feed(wu(flagSyn, 1) + dataHdr(flagSyn, 3, 2) + "hi" + wu(flagSyn, 5) +
+               wu(flagSyn, 7) + wu(flagFin, 7));
+  h.settle();
+  const std::size_t before = h.conn->batchCount();
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto s = h.acceptOne();
+    ASSERT_TRUE(s);
+    ids.push_back(s->id());
+  }
+  EXPECT_THAT(ids, ElementsAre(1u, 3u, 5u, 7u));
+  // In order, each with credit 0 (the data that came is still unread).
+  EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagAck, 1), wu(flagAck, 3), wu(flagAck, 5)));
+  EXPECT_EQ(h.conn->batchCount() - before, 1u);
+}
+
 TEST(Session, SplitAndCoalescedInputIsReadTheSame) {
   // SYN 1 with 3 bytes of data, then SYN 3: fed whole, split at every
   // offset, and byte by byte.

@@ -344,6 +344,105 @@ TEST(Stream, EveryWriteFailureEndsCleanly) {
   }
 }
 
+// Handed-over buffers: a release that counts, so a test sees when the
+// session lets go of them.
+int releasedBuffers = 0;
+void countRelease(char* p) {
+  delete[] p;
+  ++releasedBuffers;
+}
+base::OwnedBytes owned(const std::string& text) {
+  char* p = new char[text.size()];
+  std::copy(text.begin(), text.end(), p);
+  return base::OwnedBytes(p, text.size(), &countRelease);
+}
+asio::awaitable<base::Result<std::size_t>> handOver(std::shared_ptr<Stream> s, std::string text) {
+  co_return co_await s->writeOwned(owned(text));
+}
+
+TEST(Stream, HandedOverWritesReturnOnceQueuedWithinTheStreamShare) {
+  Config cfg = quietConfig();
+  cfg.handedPerStream = 10;
+  Harness h(cfg);
+  h.conn->feed(wu(flagSyn, 1));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  releasedBuffers = 0;
+  h.conn->blockWrites(true);
+  // 4 + 4 + 4 bytes: the third takes the stream to its share, so the fourth
+  // waits for frames to leave. Nothing has been written yet.
+  auto w1 = h.spawn(handOver(s, "aaaa"));
+  auto w2 = h.spawn(handOver(s, "bbbb"));
+  auto w3 = h.spawn(handOver(s, "cccc"));
+  auto w4 = h.spawn(handOver(s, "dddd"));
+  h.runUntil([] { return false; }, 10ms);
+  ASSERT_TRUE(w1->has_value() && w2->has_value() && w3->has_value());
+  EXPECT_EQ(errorText(**w3), "<ok 4>");
+  EXPECT_FALSE(w4->has_value());
+  EXPECT_EQ(releasedBuffers, 0);
+  EXPECT_EQ(h.conn->writes().size(), 1u);  // the ACK
+  h.conn->blockWrites(false);
+  ASSERT_TRUE(done(h, w4));
+  EXPECT_EQ(errorText(**w4), "<ok 4>");
+  // The close's FIN leaves behind the last of them.
+  auto closed = h.spawn([](std::shared_ptr<Stream> st) -> asio::awaitable<std::string> {
+    auto c = co_await st->close();
+    co_return c ? std::string("<ok>") : c.error().text();
+  }(s));
+  ASSERT_TRUE(done(h, closed));
+  EXPECT_EQ(**closed, "<ok>");
+  EXPECT_THAT(h.writesFrom(1),
+              ElementsAre(dataHdr(0, 1, 4), "aaaa", dataHdr(0, 1, 4), "bbbb", dataHdr(0, 1, 4),
+                          "cccc", dataHdr(0, 1, 4), "dddd", wu(flagFin, 1)));
+  EXPECT_EQ(releasedBuffers, 4);
+}
+
+TEST(Stream, HandedOverWritesPastTheSessionCapWaitForTheirWrite) {
+  Config cfg = quietConfig();
+  cfg.handedPerSession = 6;
+  Harness h(cfg);
+  h.conn->feed(wu(flagSyn, 1) + wu(flagSyn, 3));
+  auto s1 = h.acceptOne();
+  auto s3 = h.acceptOne();
+  ASSERT_TRUE(s1 && s3);
+  h.conn->blockWrites(true);
+  auto w1 = h.spawn(handOver(s1, "aaaa"));
+  auto w3 = h.spawn(handOver(s3, "bbbb"));
+  h.runUntil([] { return false; }, 10ms);
+  EXPECT_TRUE(w1->has_value());
+  EXPECT_FALSE(w3->has_value());  // over the cap: waits for its frame's write
+  h.conn->blockWrites(false);
+  ASSERT_TRUE(done(h, w3));
+  EXPECT_EQ(errorText(**w3), "<ok 4>");
+  EXPECT_THAT(h.writesFrom(2), ElementsAre(dataHdr(0, 1, 4), "aaaa", dataHdr(0, 3, 4), "bbbb"));
+}
+
+TEST(Stream, HandedOverWriteFailureIsReportedByTheNextWriteAndClose) {
+  Harness h;
+  h.conn->feed(wu(flagSyn, 1));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  releasedBuffers = 0;
+  // The write of the handed-over frame's header fails after the write
+  // returned: the session ends, and the stream's next calls say why.
+  h.conn->failAt(0, base::Error("boom"), quorvane::test::FailOps::writes);
+  auto w = h.spawn(handOver(s, "data"));
+  ASSERT_TRUE(done(h, w));
+  EXPECT_EQ(errorText(**w), "<ok 4>");
+  ASSERT_TRUE(h.runUntil([&] { return h.sess->isClosed(); }));
+  auto next = h.spawn(handOver(s, "more"));
+  auto plain = h.spawn(writeStr(s, "more"));
+  auto closed = h.spawn([](std::shared_ptr<Stream> st) -> asio::awaitable<std::string> {
+    auto c = co_await st->close();
+    co_return c ? std::string("<ok>") : c.error().text();
+  }(s));
+  ASSERT_TRUE(done(h, next) && done(h, plain) && done(h, closed));
+  EXPECT_EQ(errorText(**next), "boom");
+  EXPECT_EQ(errorText(**plain), "boom");
+  EXPECT_EQ(**closed, "boom");
+  EXPECT_EQ(releasedBuffers, 2);
+}
+
 TEST(Stream, WaitReadableHoldsNoBuffer) {
   Harness h;
   h.conn->feed(wu(flagSyn, 1));

@@ -190,11 +190,11 @@ check_deb() {
     test ${#left[@]} = 0
   local state
   state=$(dpkg-query -W -f='${db:Status-Status}' quorvane 2>/dev/null || true)
-  check "dpkg knows the package as not installed (${state:-unknown})" \
+  check "dpkg keeps no record of it (status: ${state:-none})" \
     bash -c "[ -z '$state' ] || [ '$state' = not-installed ]"
 
   # Errors fail; warnings and notes are shown.
-  lintian --allow-root --info --display-info "$deb" >"$tmp/lintian" 2>&1 || true
+  lintian --allow-root --display-info "$deb" >"$tmp/lintian" 2>&1 || true
   sed 's/^/    /' "$tmp/lintian"
   local errors warnings
   errors=$(grep -c '^E: ' "$tmp/lintian" || true)

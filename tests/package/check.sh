@@ -133,6 +133,13 @@ check_deb() {
   local page name
   for page in /usr/share/man/man1/quorvane.1.gz /usr/share/man/man8/quorvane-relay.8.gz; do
     name=$(basename "$page" .gz)
+    if [ ! -f "$page" ] && grep -qs '^path-exclude[= ]/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+      # Minimal images tell dpkg to leave manual pages out: take the package's.
+      echo "  note: dpkg leaves out /usr/share/man here (/etc/dpkg/dpkg.cfg.d); the page is the .deb's"
+      mkdir -p "$tmp/unpacked"
+      dpkg-deb -x "$deb" "$tmp/unpacked"
+      page=$tmp/unpacked$page
+    fi
     if ! LC_ALL=C.UTF-8 MANWIDTH=80 MAN_DISABLE_SECCOMP=1 man --warnings -l "$page" \
            >"$tmp/$name.txt" 2>"$tmp/$name.warnings"; then
       bad "man -l $page"

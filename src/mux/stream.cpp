@@ -117,8 +117,7 @@ base::Status Stream::processFlags(std::uint16_t flags) {
     state_ = StreamState::reset;
     leave = true;
     // Buffered bytes are given up.
-    std::vector<char>().swap(recvBuf_);
-    recvHead_ = 0;
+    recv_.clear();
     notifyBoth();
     gone();
   }
@@ -137,21 +136,7 @@ void Stream::addSendWindow(std::uint32_t credit) {
 void Stream::deliver(std::span<const char> bytes) {
   recvWindow_ -= static_cast<std::uint32_t>(bytes.size());
   if (state_ == StreamState::reset) return;
-  if (recvHead_ == recvBuf_.size()) {
-    recvBuf_.clear();
-    recvHead_ = 0;
-  }
-  const std::size_t need = buffered() + bytes.size();
-  if (need > recvBuf_.capacity() - recvHead_) {
-    // Compact, and grow geometrically but never past the window.
-    std::vector<char> next;
-    next.reserve(std::max(need, std::min<std::size_t>(2 * recvBuf_.capacity(), maxStreamWindow)));
-    next.insert(next.end(), recvBuf_.begin() + static_cast<std::ptrdiff_t>(recvHead_),
-                recvBuf_.end());
-    recvBuf_.swap(next);
-    recvHead_ = 0;
-  }
-  recvBuf_.insert(recvBuf_.end(), bytes.begin(), bytes.end());
+  recv_.append(bytes, maxStreamWindow);
   readWake_.notify();
 }
 
@@ -186,13 +171,8 @@ asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
     if (state_ == StreamState::reset) co_return base::fail(errConnectionReset());
     if (buffered() > 0) {
       const std::size_t n = std::min(buf.size(), buffered());
-      std::memcpy(buf.data(), recvBuf_.data() + recvHead_, n);
-      recvHead_ += n;
-      if (recvHead_ == recvBuf_.size()) {
-        // Drained: an idle stream holds no buffer.
-        std::vector<char>().swap(recvBuf_);
-        recvHead_ = 0;
-      }
+      // Drained, the buffer lets go of its storage: an idle stream holds none.
+      recv_.take(buf.first(n));
       base::Status st = co_await sendWindowUpdate();
       // The bytes are already the caller's; a failed credit is reported by
       // the next read instead of dropping them.
@@ -377,8 +357,7 @@ asio::awaitable<void> Stream::reset() {
   if (state_ == StreamState::reset || state_ == StreamState::closed) co_return;
   settleAck(AckState::lost);
   state_ = StreamState::reset;
-  std::vector<char>().swap(recvBuf_);
-  recvHead_ = 0;
+  recv_.clear();
   stopCloseTimer();
   co_await abandon();
 }

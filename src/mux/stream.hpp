@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "mux/config.hpp"
 #include "mux/frame.hpp"
+#include "mux/recv_buffer.hpp"
 #include "mux/wakeup.hpp"
 
 namespace quorvane::mux {
@@ -119,7 +120,7 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // Wakes both sides, leaves the session's table and sends RST: the common
   // end of a local reset and of a close that timed out.
   asio::awaitable<void> abandon();
-  std::size_t buffered() const { return recvBuf_.size() - recvHead_; }
+  std::size_t buffered() const { return recv_.size(); }
 
   asio::awaitable<void> lockWrite();
   void unlockWrite();
@@ -131,9 +132,8 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   bool writeLocked_ = false;
   std::uint32_t recvWindow_ = maxStreamWindow;
   std::uint32_t sendWindow_ = maxStreamWindow;
-  // Received, unread bytes are recvBuf_[recvHead_, size()); released when drained.
-  std::vector<char> recvBuf_;
-  std::size_t recvHead_ = 0;
+  // Received, unread bytes; no storage while there are none.
+  RecvBuffer recv_;
   std::function<void()> onGone_;
   Wakeup readWake_;
   Wakeup writeWake_;

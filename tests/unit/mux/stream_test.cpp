@@ -138,6 +138,31 @@ TEST(Stream, CloseTimerResetsWhenThePeerNeverSendsFin) {
   EXPECT_EQ(h.conn->writes().size(), 5u);  // no RST for stream 3
 }
 
+// The receive ring against a plain string, through wrap-arounds, growth
+// and drains.
+TEST(Stream, ReceiveBufferKeepsBytesInOrderThroughWrapsAndGrowth) {
+  RecvBuffer rb;
+  std::string model;
+  std::size_t next = 0;
+  const std::size_t appends[] = {5, 3, 9, 1, 17, 4, 30, 2};
+  const std::size_t takes[] = {4, 6, 2, 20, 1, 7, 40, 3};
+  for (int round = 0; round < 40; ++round) {
+    std::string in;
+    for (std::size_t i = 0; i < appends[round % 8]; ++i) in += static_cast<char>('a' + next++ % 26);
+    rb.append(in, 64);
+    model += in;
+    std::string out(takes[(round * 3) % 8], '\0');
+    out.resize(rb.take(out));
+    ASSERT_EQ(out, model.substr(0, out.size())) << round;
+    model.erase(0, out.size());
+    ASSERT_EQ(rb.size(), model.size()) << round;
+  }
+  std::string rest(model.size() + 5, '\0');
+  rest.resize(rb.take(rest));
+  EXPECT_EQ(rest, model);
+  EXPECT_TRUE(rb.empty());
+}
+
 TEST(Stream, WritesWaitForSendWindow) {
   Harness h;
   h.conn->feed(wu(flagSyn, 1));

@@ -1,0 +1,98 @@
+#include "mux/recv_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace quorvane::mux {
+namespace {
+
+// Storage comes in powers of two from 4 KiB, and a few blocks of each size
+// that streams let go of are kept for the next one: a stream that is drained
+// as fast as it fills would otherwise take fresh pages from the system (and
+// fault them in) for every few kilobytes it receives.
+constexpr std::size_t smallestBlock = 4096;
+constexpr int sizeClasses = 8;  // 4 KiB .. 512 KiB
+constexpr std::size_t keptPerClass = 4;
+
+struct Pool {
+  std::vector<std::unique_ptr<char[]>> free[sizeClasses];
+};
+
+Pool& pool() {
+  thread_local Pool p;
+  return p;
+}
+
+int classOf(std::size_t cap) {
+  int c = 0;
+  for (std::size_t s = smallestBlock; s < cap && c < sizeClasses; s *= 2) ++c;
+  return c;  // sizeClasses: not a pooled size
+}
+
+std::size_t blockSize(std::size_t need) {
+  std::size_t s = smallestBlock;
+  while (s < need) s *= 2;
+  return s;
+}
+
+std::unique_ptr<char[]> takeBlock(std::size_t cap) {
+  const int c = classOf(cap);
+  if (c < sizeClasses && (smallestBlock << c) == cap && !pool().free[c].empty()) {
+    auto block = std::move(pool().free[c].back());
+    pool().free[c].pop_back();
+    return block;
+  }
+  return std::make_unique_for_overwrite<char[]>(cap);
+}
+
+void giveBlock(std::unique_ptr<char[]> block, std::size_t cap) {
+  const int c = classOf(cap);
+  if (c < sizeClasses && (smallestBlock << c) == cap && pool().free[c].size() < keptPerClass) {
+    pool().free[c].push_back(std::move(block));
+  }
+}
+
+}  // namespace
+
+RecvBuffer::~RecvBuffer() { clear(); }
+
+void RecvBuffer::grow(std::size_t need, std::size_t limit) {
+  const std::size_t cap = blockSize(std::max(need, std::min(2 * cap_, limit)));
+  auto next = takeBlock(cap);
+  const std::size_t first = std::min(len_, cap_ - head_);
+  if (first > 0) std::memcpy(next.get(), data_.get() + head_, first);
+  if (len_ > first) std::memcpy(next.get() + first, data_.get(), len_ - first);
+  if (data_) giveBlock(std::move(data_), cap_);
+  data_ = std::move(next);
+  cap_ = cap;
+  head_ = 0;
+}
+
+void RecvBuffer::append(std::span<const char> bytes, std::size_t limit) {
+  if (bytes.empty()) return;
+  if (len_ + bytes.size() > cap_) grow(len_ + bytes.size(), limit);
+  const std::size_t tail = (head_ + len_) % cap_;
+  const std::size_t first = std::min(bytes.size(), cap_ - tail);
+  std::memcpy(data_.get() + tail, bytes.data(), first);
+  if (bytes.size() > first) std::memcpy(data_.get(), bytes.data() + first, bytes.size() - first);
+  len_ += bytes.size();
+}
+
+std::size_t RecvBuffer::take(std::span<char> out) {
+  const std::size_t n = std::min(out.size(), len_);
+  const std::size_t first = std::min(n, cap_ - head_);
+  if (first > 0) std::memcpy(out.data(), data_.get() + head_, first);
+  if (n > first) std::memcpy(out.data() + first, data_.get(), n - first);
+  len_ -= n;
+  head_ = len_ == 0 ? 0 : (head_ + n) % cap_;
+  if (len_ == 0) clear();
+  return n;
+}
+
+void RecvBuffer::clear() {
+  if (data_) giveBlock(std::move(data_), cap_);
+  cap_ = head_ = len_ = 0;
+}
+
+}  // namespace quorvane::mux

@@ -27,6 +27,50 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+namespace {
+
+// Large buffers that idle connections let go of, kept for the next reader.
+constexpr std::size_t keptLargeBuffers = 8;
+struct LargePool {
+  std::size_t size = 0;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free;
+};
+LargePool& largePool() {
+  thread_local LargePool p;
+  return p;
+}
+
+}  // namespace
+
+void NetStream::useLargeBuffer(std::size_t size) {
+  if (buf_ || size <= cap_) return;
+  cap_ = size;
+  releaseIdle_ = true;
+}
+
+void NetStream::holdBuffer() {
+  if (buf_) return;
+  LargePool& p = largePool();
+  if (releaseIdle_ && p.size == cap_ && !p.free.empty()) {
+    buf_ = std::move(p.free.back());
+    p.free.pop_back();
+    return;
+  }
+  buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(cap_);
+}
+
+void NetStream::releaseBuffer() {
+  if (!releaseIdle_ || !buf_ || start_ != end_) return;
+  start_ = end_ = 0;
+  LargePool& p = largePool();
+  if (p.size != cap_) {
+    p.free.clear();
+    p.size = cap_;
+  }
+  if (p.free.size() < keptLargeBuffers) p.free.push_back(std::move(buf_));
+  buf_.reset();
+}
+
 NetStream::NetStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
   std::error_code ec;
   auto local = sock_.local_endpoint(ec);
@@ -42,26 +86,66 @@ NetStream::NetStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::cont
 }
 
 bool NetStream::preload(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > buf_.size() - end_) return false;
-  if (!bytes.empty()) std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
+  if (bytes.size() > cap_ - end_) return false;
+  if (bytes.empty()) return true;
+  holdBuffer();
+  std::memcpy(buf_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
   return true;
 }
 
+// Bytes the socket already holds are taken at once, without a round through
+// the event loop (an asynchronous read would post its completion even when
+// it found bytes ready); only a socket with nothing to read is waited for.
+// After a run of such reads one read goes through the event loop anyway, so
+// a peer that keeps the socket full cannot hold up the other tasks.
+asio::awaitable<std::tuple<std::error_code, std::size_t>> NetStream::readPlain(
+    asio::mutable_buffer room, bool wait) {
+  std::error_code ec;
+  if (eagerReads_ < maxEagerReads || !wait) {
+    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+    if (!ec) {
+      const std::size_t n = sock_.read_some(room, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        ++eagerReads_;
+        co_return std::make_tuple(ec, n);
+      }
+      if (!wait) co_return std::make_tuple(std::error_code(asio::error::would_block), std::size_t{0});
+    }
+  }
+  eagerReads_ = 0;
+  co_return co_await sock_.async_read_some(room, asTuple);
+}
+
 asio::awaitable<std::error_code> NetStream::fill() {
   if (start_ == end_) start_ = end_ = 0;
-  if (end_ == buf_.size()) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  if (end_ == cap_) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  auto room = asio::buffer(buf_.data() + end_, buf_.size() - end_);
   std::error_code ec;
   std::size_t n = 0;
+  if (releaseIdle_ && !tls_ && start_ == end_) {
+    // Empty: the buffer goes back while the socket has nothing to read.
+    if (buf_) {
+      std::tie(ec, n) = co_await readPlain(asio::buffer(buf_.get(), cap_), false);
+      if (n > 0 || (ec && ec != asio::error::would_block)) {
+        end_ = n;
+        co_return n > 0 ? std::error_code() : ec;
+      }
+      releaseBuffer();
+    }
+    std::tie(ec) = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, asTuple);
+    if (ec) co_return ec;
+    holdBuffer();
+  }
+  holdBuffer();
+  auto room = asio::buffer(buf_.get() + end_, cap_ - end_);
   if (tls_) {
     std::tie(ec, n) = co_await tls_->async_read_some(room, asTuple);
   } else {
-    std::tie(ec, n) = co_await sock_.async_read_some(room, asTuple);
+    std::tie(ec, n) = co_await readPlain(room);
   }
   end_ += n;
   if (n > 0) co_return std::error_code();
@@ -71,13 +155,13 @@ asio::awaitable<std::error_code> NetStream::fill() {
 asio::awaitable<std::error_code> NetStream::readSome(std::span<std::uint8_t> out, std::size_t& n) {
   n = 0;
   if (out.empty()) co_return std::error_code();
-  if (start_ == end_ && out.size() >= buf_.size()) {
+  if (start_ == end_ && out.size() >= cap_) {
     std::error_code ec;
     auto buf = asio::buffer(out.data(), out.size());
     if (tls_) {
       std::tie(ec, n) = co_await tls_->async_read_some(buf, asTuple);
     } else {
-      std::tie(ec, n) = co_await sock_.async_read_some(buf, asTuple);
+      std::tie(ec, n) = co_await readPlain(buf);
     }
     if (n > 0) co_return std::error_code();
     co_return ec ? ec : asio::error::eof;
@@ -86,7 +170,7 @@ asio::awaitable<std::error_code> NetStream::readSome(std::span<std::uint8_t> out
     if (auto ec = co_await fill()) co_return ec;
   }
   n = std::min(out.size(), end_ - start_);
-  std::memcpy(out.data(), buf_.data() + start_, n);
+  std::memcpy(out.data(), buf_.get() + start_, n);
   start_ += n;
   co_return std::error_code();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -36,6 +37,13 @@ class NetStream {
   bool isTls() const { return tls_.has_value(); }
   asio::ssl::stream<asio::ip::tcp::socket&>& tls() { return *tls_; }
 
+  // For a server's connection to a busy peer: reads go through a buffer of
+  // `size` bytes (instead of readBufferSize), so one read takes many frames,
+  // and on a plain TCP stream the buffer is let go whenever it is empty and
+  // the socket has nothing more, so an idle connection holds none. Before the
+  // first read or preload only.
+  void useLargeBuffer(std::size_t size);
+
   // Puts bytes already read from the socket (a server's: those that came
   // behind the request head) in the buffer, to be read before anything the
   // network gives. Only before the first read; false, with nothing taken,
@@ -44,7 +52,7 @@ class NetStream {
 
   // Bytes buffered and not yet consumed.
   std::span<const std::uint8_t> buffered() const {
-    return std::span(buf_).subspan(start_, end_ - start_);
+    return std::span<const std::uint8_t>(buf_.get() + start_, end_ - start_);
   }
   void consume(std::size_t n) { start_ += n; }
   // Gives back the last n consumed bytes; only valid before the next fill().
@@ -71,10 +79,24 @@ class NetStream {
   base::Error timeoutError(std::string_view op, bool temporary) const;
 
  private:
+  // A read of the plain socket: at once when bytes are there. Without
+  // `wait`, a socket with nothing to read gives would_block.
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> readPlain(asio::mutable_buffer room,
+                                                                      bool wait = true);
+
+  static constexpr int maxEagerReads = 16;
+  int eagerReads_ = 0;  // reads in a row that did not wait
   asio::ip::tcp::socket sock_;
   std::shared_ptr<asio::ssl::context> ctx_;
   std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
-  std::array<std::uint8_t, readBufferSize> buf_{};
+  // Makes sure the buffer exists (it is let go only when empty).
+  void holdBuffer();
+  void releaseBuffer();
+
+  // Left uninitialised: only bytes read into it are ever looked at.
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = readBufferSize;
+  bool releaseIdle_ = false;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   std::string local_;

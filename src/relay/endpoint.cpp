@@ -64,6 +64,9 @@ asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, cons
   // Bytes the client sent behind its head belong to the WebSocket stream.
   std::string_view behind = std::string_view(bytes).substr(req.headLength);
   auto net = std::make_unique<net::NetStream>(std::move(sock));
+  // A tunnel carries the downloads of all its public connections, in frames
+  // of a few KiB: one read takes many of them. Idle, it holds no buffer.
+  net->useLargeBuffer(64 * 1024);
   if (!net->preload(std::span(reinterpret_cast<const std::uint8_t*>(behind.data()), behind.size()))) {
     // More than a client sends before it has seen the answer.
     net->closeSocket();

@@ -11,10 +11,14 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/socket_base.hpp>
+#include <asio/write.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvane::net {
 namespace {
@@ -82,6 +86,48 @@ TEST(NetStreamError, OtherFailuresAndTheEndOfStreamHaveNone) {
       p.stream->error("write", asio::error::connection_refused);
   EXPECT_FALSE(refused.isConnectionReset());
   EXPECT_EQ(refused.text(), "write tcp " + names + ": connection refused");
+}
+
+// A server's stream with the large buffer: bytes that come in bursts, with
+// the stream idle (its buffer let go) in between, arrive whole and in order,
+// and a preload is read first.
+TEST(NetStreamLargeBuffer, BurstsAndIdleGapsKeepEveryByteInOrder) {
+  Pair p;
+  p.stream->useLargeBuffer(64 * 1024);
+  ASSERT_TRUE(p.stream->preload(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>("pre"), 3)));
+  std::string sent = "pre";
+  std::string got;
+  bool failed = false;
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> out(5000);
+        for (int burst = 0; burst < 3; ++burst) {
+          std::string chunk;
+          for (int i = 0; i < 40000; ++i) chunk += static_cast<char>('a' + (i * 7 + burst) % 26);
+          sent += chunk;
+          // Small enough for the socket buffers of every platform: the
+          // blocking write cannot wait for this same thread to read.
+          asio::write(*p.peer, asio::buffer(chunk));
+          while (got.size() < sent.size()) {
+            std::size_t n = 0;
+            if (co_await p.stream->readSome(out, n)) {
+              failed = true;
+              co_return;
+            }
+            got.append(reinterpret_cast<const char*>(out.data()), n);
+          }
+          // Nothing to read now: the next read waits with the buffer let go.
+          asio::steady_timer pause(p.io, 20ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  p.io.run_for(10s);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ Session::Session(Passkey, asio::any_io_executor ex, std::shared_ptr<base::Conn> 
       transport_(std::move(transport)),
       cfg_(cfg),
       role_(role),
-      rbuf_(readBufferSize),
+      rbuf_(std::make_unique_for_overwrite<char[]>(readBufferSize)),
       acceptWake_(ex_),
       sendWake_(ex_),
       deadlineTimer_(ex_),
@@ -243,7 +243,7 @@ asio::awaitable<base::Result<std::size_t>> Session::readFull(std::span<char> des
   int empty = 0;
   while (got < dest.size()) {
     if (rpos_ == rend_) {
-      auto r = co_await transport_->read(std::span<char>(rbuf_));
+      auto r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
       if (!r) {
         if (r.error().isEof()) co_return got;
         co_return base::fail(r.error());
@@ -254,7 +254,7 @@ asio::awaitable<base::Result<std::size_t>> Session::readFull(std::span<char> des
       continue;
     }
     const std::size_t n = std::min(rend_ - rpos_, dest.size() - got);
-    std::memcpy(dest.data() + got, rbuf_.data() + rpos_, n);
+    std::memcpy(dest.data() + got, rbuf_.get() + rpos_, n);
     rpos_ += n;
     got += n;
   }
@@ -348,7 +348,7 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
   std::uint32_t left = length;
   while (left > 0) {
     if (rpos_ == rend_) {
-      auto r = co_await transport_->read(std::span<char>(rbuf_));
+      auto r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
       if (shutdown_) co_return base::Status{};
       if (!r) {
         // End-of-stream inside the payload: what came is delivered and the
@@ -363,7 +363,7 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
       continue;
     }
     const std::size_t n = std::min<std::size_t>(rend_ - rpos_, left);
-    s.deliver(std::span<const char>(rbuf_.data() + rpos_, n));
+    s.deliver(std::span<const char>(rbuf_.get() + rpos_, n));
     rpos_ += n;
     left -= static_cast<std::uint32_t>(n);
   }
@@ -374,7 +374,7 @@ asio::awaitable<void> Session::discard(std::uint32_t length) {
   std::uint32_t left = length;
   while (left > 0) {
     if (rpos_ == rend_) {
-      auto r = co_await transport_->read(std::span<char>(rbuf_));
+      auto r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
       if (shutdown_) co_return;
       if (!r) {
         base::logLine("[ERR] yamux: Failed to discard data: " + r.error().text());
@@ -675,9 +675,6 @@ void Session::promoteOverflow() {
 }
 
 asio::awaitable<void> Session::sendLoop() {
-  // Room for a whole batch up front: pieces point into the entries' headers.
-  batch_.reserve(maxSendBatch);
-  pieces_.reserve(2 * maxSendBatch);
   for (;;) {
     while (queue_.empty() && !shutdown_) co_await sendWake_.wait();
     if (shutdown_) break;
@@ -691,7 +688,11 @@ asio::awaitable<void> Session::sendLoop() {
       queue_.pop_front();
       sending_ = batch_.size();
       promoteOverflow();
-      const SendEntry& e = batch_.back();
+    }
+    // The pieces point into the entries, so they are taken once batch_ has
+    // stopped growing. Neither vector is reserved up front: an idle session
+    // holds only what its largest batch needed.
+    for (const SendEntry& e : batch_) {
       pieces_.emplace_back(e.header);
       if (!e.payload.empty()) pieces_.push_back(e.payload);
     }

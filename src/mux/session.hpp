@@ -254,7 +254,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Role role_;
 
   // Receive side.
-  std::vector<char> rbuf_;
+  std::unique_ptr<char[]> rbuf_;  // readBufferSize bytes
   std::size_t rpos_ = 0, rend_ = 0;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;

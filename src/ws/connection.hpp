@@ -143,7 +143,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // server's header, 4 bytes shorter, ends at the same place).
   static constexpr std::size_t headerRoom = 14;
   static constexpr std::size_t payloadRoom = 4096;
-  alignas(8) std::array<std::uint8_t, headerRoom + payloadRoom> wbuf_{};
+  // Left uninitialised: only what a write put there is sent, and an idle
+  // connection's untouched pages cost no memory.
+  alignas(8) std::array<std::uint8_t, headerRoom + payloadRoom> wbuf_;
   std::size_t wlen_ = 0;  // payload bytes in wbuf_ (compressed writes)
   alignas(8) std::array<std::uint8_t, headerRoom + 125> cbuf_{};  // control frames
   // Batched writes: whole frames gathered in bbuf_ (allocated on first use,

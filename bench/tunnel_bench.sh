@@ -5,7 +5,8 @@
 #   - throughput of one large download (bench-fetch, or curl), and the client's
 #     CPU seconds per GiB moved (utime+stime from /proc/<pid>/stat);
 #   - requests per second and p50/p99 latency of small GETs with wrk at
-#     concurrency 1 and 64 (keep-alive: one tunnel stream per wrk connection);
+#     concurrency 1 and 64, keep-alive (one tunnel stream per wrk connection)
+#     and with a new connection per request (one stream per request);
 #   - the client's resident memory (VmRSS) while N requests are held open by a
 #     local application that never answers.
 # Local applications: nginx (from Debian) serving generated files, and
@@ -198,9 +199,10 @@ wrk_run() {  # url conns [close] -> "rps p50us p99us errors"
   echo "$rps $p50 $p99 $errs"
 }
 if has latency; then
-  # "1new": concurrency 1 with "Connection: close", a new connection (so a new
-  # tunnel stream and a new local connection) for every request.
-  for mode in 1 64 1new; do
+  # "1new", "64new": "Connection: close", a new connection (so a new tunnel
+  # stream and a new local connection) for every request, as every public
+  # connection through a relay is.
+  for mode in 1 64 1new 64new; do
     conns=${mode%new}; close=""; [[ $mode == *new ]] && close=close
     d_rps=(); t_rps=(); d_p50=(); t_p50=(); d_p99=(); t_p99=()
     for r in $(seq "$runs"); do

@@ -16,7 +16,7 @@ namespace {
 using relay::Config;
 using std::chrono::milliseconds;
 
-enum class Kind { text, list, duration, count };
+enum class Kind { text, list, duration, count, boolean };
 
 struct Flag {
   std::string_view name;
@@ -26,10 +26,11 @@ struct Flag {
   std::vector<std::string> Config::*list = nullptr;
   milliseconds Config::*duration = nullptr;
   std::size_t Config::*count = nullptr;
+  bool Config::*boolean = nullptr;
 };
 
 // In ascending order of name, the order of the usage text.
-const std::array<Flag, 10> flags{{
+const std::array<Flag, 14> flags{{
     {"domain", Kind::text, "tunnels are named NAME.DOMAIN; point DOMAIN and *.DOMAIN at this server",
      &Config::domain},
     {"drain", Kind::duration, "on SIGINT or SIGTERM, how long open streams may take to finish", nullptr,
@@ -44,10 +45,17 @@ const std::array<Flag, 10> flags{{
     {"max-streams", Kind::count, "open public connections per tunnel (503 beyond)", nullptr, nullptr,
      nullptr, &Config::maxStreams},
     {"max-tunnels", Kind::count, "tunnels held at once", nullptr, nullptr, nullptr, &Config::maxTunnels},
+    {"redirect-http", Kind::boolean,
+     "answer plain-HTTP requests for a tunnel with 308 to the same URL on https (needs the TLS listener)", nullptr,
+     nullptr, nullptr, nullptr, &Config::redirectHttp},
     {"reserved", Kind::list, "comma-separated names no tunnel may take", nullptr, &Config::reserved},
     {"takeover-wait", Kind::duration,
      "time the holder of a name has to answer a Ping before a newcomer takes the name over", nullptr,
      nullptr, &Config::takeoverWait},
+    {"tls-cert", Kind::text, "certificate chain (PEM) for the TLS listener: *.DOMAIN and DOMAIN", &Config::tlsCert},
+    {"tls-key", Kind::text, "private key (PEM) of -tls-cert", &Config::tlsKey},
+    {"tls-listen", Kind::text, "address (host:port) of the TLS listener, run when -tls-cert and -tls-key are given",
+     &Config::tlsListen},
 }};
 
 const Flag* findFlag(std::string_view name) {
@@ -101,6 +109,17 @@ std::optional<std::string> setFlag(Config& cfg, const Flag& f, std::string_view 
       cfg.*(f.count) = n;
       return std::nullopt;
     }
+    case Kind::boolean: {
+      if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
+        cfg.*(f.boolean) = true;
+      } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" ||
+                 value == "False") {
+        cfg.*(f.boolean) = false;
+      } else {
+        return invalid("parse error");
+      }
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -115,6 +134,7 @@ std::string defaultText(const Config& cfg, const Flag& f) {
     }
     case Kind::duration: return base::formatDuration(cfg.*(f.duration));
     case Kind::count: return std::to_string(cfg.*(f.count));
+    case Kind::boolean: return cfg.*(f.boolean) ? "true" : "false";
   }
   return {};
 }
@@ -125,6 +145,7 @@ std::string_view typeName(Kind kind) {
     case Kind::list: return "string";
     case Kind::duration: return "duration";
     case Kind::count: return "int";
+    case Kind::boolean: return "";
   }
   return {};
 }
@@ -135,7 +156,10 @@ RelayFlags parseRelayFlags(std::span<const std::string> args) {
   RelayFlags out;
   FlagTable table{
       .known = [](std::string_view name) { return findFlag(name) != nullptr; },
-      .isBool = {},
+      .isBool = [](std::string_view name) {
+        const Flag* f = findFlag(name);
+        return f != nullptr && f->kind == Kind::boolean;
+      },
       .set = [&out](std::string_view name, std::string_view value) {
         return setFlag(out.config, *findFlag(name), value);
       },
@@ -150,6 +174,12 @@ std::string relayUsageText(std::string_view program) {
   const Config defaults;
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& f : flags) {
+    // A boolean takes no value and names no type; neither it (off) nor an
+    // empty text shows a default.
+    if (f.kind == Kind::boolean || (f.kind == Kind::text && (defaults.*(f.text)).empty())) {
+      out += fmt::format("  -{}{}\n    \t{}\n", f.name, f.kind == Kind::boolean ? "" : " string", f.usage);
+      continue;
+    }
     out += fmt::format("  -{} {}\n    \t{} (default {})\n", f.name, typeName(f.kind), f.usage,
                        defaultText(defaults, f));
   }

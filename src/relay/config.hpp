@@ -34,6 +34,14 @@ struct Config {
   // Keep-alive Pings on every tunnel session, and the wait for their answer.
   std::chrono::milliseconds pingInterval{30000};
   std::chrono::milliseconds pingTimeout{10000};
+  // The TLS listener, for the same traffic as the plain one: its address,
+  // and the certificate chain and private key (PEM files). It runs only when
+  // both files are given.
+  std::string tlsListen = ":443";
+  std::string tlsCert;
+  std::string tlsKey;
+  // Plain-HTTP requests for a tunnel get 308 to the same URL on https.
+  bool redirectHttp = false;
 };
 
 }  // namespace quorvane::relay

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <string_view>
+#include <system_error>
 
 namespace quorvane::relay {
 namespace {
@@ -18,7 +19,14 @@ std::string firstError(unsigned long* code = nullptr) {
   ERR_clear_error();
   if (code != nullptr) *code = e;
   if (e == 0) return "unknown error";
-  if (const char* reason = ERR_reason_error_string(e); reason != nullptr) {
+  const char* reason = ERR_reason_error_string(e);
+  std::string sys;
+  if (ERR_SYSTEM_ERROR(e)) {
+    // A failed system call (the file is missing or unreadable): its errno.
+    sys = std::error_code(static_cast<int>(ERR_GET_REASON(e)), std::system_category()).message();
+    reason = sys.c_str();
+  }
+  if (reason != nullptr) {
     std::string text(reason);
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
       text[0] = static_cast<char>(text[0] - 'A' + 'a');

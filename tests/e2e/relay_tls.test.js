@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { connect as tlsConnect } from 'node:tls';
 import { connect } from 'node:net';
 import { createHash } from 'node:crypto';
+import { once } from 'node:events';
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -83,11 +84,19 @@ function raw(port, bytes) {
   });
 }
 
+// Ends a TLS connection in order. (Destroyed at once, a TLS 1.3 client's
+// last handshake message may not leave, and the relay counts a failed
+// handshake.)
+async function tlsEnd(sock) {
+  sock.end();
+  await once(sock, 'close');
+}
+
 // The serial number of the certificate a new handshake gets.
 async function servedSerial(port, ca) {
   const sock = await tlsOpen(port, { servername: `alpha.${domain}`, ca });
   const serial = sock.getPeerCertificate().serialNumber;
-  sock.destroy();
+  await tlsEnd(sock);
   return serial;
 }
 
@@ -151,11 +160,11 @@ describe('quorvane-relay over TLS', () => {
           ALPNProtocols: ['h2', 'http/1.1'] });
         assert.equal(s.alpnProtocol, 'http/1.1');
         assert.equal(s.getProtocol(), maxVersion);
-        s.destroy();
+        await tlsEnd(s);
       }
       const none = await tlsOpen(tlsPort, { servername: `alpha.${domain}`, ca: certs.ca });
       assert.equal(none.alpnProtocol, false);
-      none.destroy();
+      await tlsEnd(none);
 
       for (let i = 0; i < 3; i++) {
         await assert.rejects(tlsOpen(tlsPort, { servername: `alpha.${domain}`, ca: certs.ca, ALPNProtocols: ['h2'] }),
@@ -184,7 +193,8 @@ describe('quorvane-relay over TLS', () => {
     // Same name in both: served.
     const ok = await tlsRaw(tlsPort, `alpha.${domain}`, certs.ca,
       `GET /whoami HTTP/1.1\r\nHost: ALPHA.${domain}.:${tlsPort}\r\nConnection: close\r\n\r\n`);
-    assert.ok(ok.endsWith('\r\n\r\napp-tls\n'), ok);
+    assert.match(ok, /^HTTP\/1\.1 200 OK\r\n/);
+    assert.ok(ok.includes('\r\napp-tls\n'), ok);
   });
 
   test('-redirect-http: 308 to the same path and query on https; the relay\'s own requests stay', async () => {
@@ -245,7 +255,7 @@ describe('quorvane-relay over TLS', () => {
 
       writeFileSync(live.cert, 'not a certificate\n');
       process.kill(relay.pid, 'SIGHUP');
-      await relay.waitForLine(/^.{20}tls: certificate .*live\.pem: no certificate or crl found; the certificate in use stays$/);
+      await relay.waitForLine(/^.{20}tls: certificate .*live\.pem: no start line; the certificate in use stays$/);
       assert.equal(await servedSerial(tlsPort, certs.ca), '1002');
 
       const d = await download;

@@ -28,7 +28,8 @@ std::string firstError(unsigned long* code = nullptr) {
   }
   if (reason != nullptr) {
     std::string text(reason);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+        !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
       text[0] = static_cast<char>(text[0] - 'A' + 'a');
     }
     return text;

@@ -132,7 +132,8 @@ describe('quorvane-relay over TLS', () => {
   test('the client gets its tunnel over wss:// and curl reaches the application over https', async () => {
     assert.ok(client.messages().includes(`Conectando ao servidor: wss://localhost:${tlsPort}/connect?subdomain=alpha`),
       client.log());
-    assert.equal(relay.count(/^tunnel "alpha" granted to 127\.0\.0\.1:\d+$/), 1, relay.log());
+    // (The two logs are separate pipes: the relay's line may come second.)
+    await relay.waitForLine(/^.{20}tunnel "alpha" granted to 127\.0\.0\.1:\d+$/);
 
     // curl offers h2 and http/1.1; the relay picks http/1.1.
     const g = await curl(curlTls(['-w', '\n%{http_version}', publicUrl('/whoami')]));

@@ -30,7 +30,7 @@ struct Flag {
 };
 
 // In ascending order of name, the order of the usage text.
-const std::array<Flag, 12> flags{{
+const std::array<Flag, 16> flags{{
     {"domain", Kind::text, "tunnels are named NAME.DOMAIN; point DOMAIN and *.DOMAIN at this server",
      &Config::domain},
     {"drain", Kind::duration, "on SIGINT or SIGTERM, how long open streams may take to finish", nullptr,
@@ -49,10 +49,17 @@ const std::array<Flag, 12> flags{{
     {"max-streams", Kind::count, "open public connections per tunnel (503 beyond)", nullptr, nullptr,
      nullptr, &Config::maxStreams},
     {"max-tunnels", Kind::count, "tunnels held at once", nullptr, nullptr, nullptr, &Config::maxTunnels},
+    {"redirect-http", Kind::boolean,
+     "answer plain-HTTP requests for a tunnel with 308 to the same URL on https (needs the TLS listener)", nullptr,
+     nullptr, nullptr, nullptr, &Config::redirectHttp},
     {"reserved", Kind::list, "comma-separated names no tunnel may take", nullptr, &Config::reserved},
     {"takeover-wait", Kind::duration,
      "time the holder of a name has to answer a Ping before a newcomer takes the name over", nullptr,
      nullptr, &Config::takeoverWait},
+    {"tls-cert", Kind::text, "certificate chain (PEM) for the TLS listener: *.DOMAIN and DOMAIN", &Config::tlsCert},
+    {"tls-key", Kind::text, "private key (PEM) of -tls-cert", &Config::tlsKey},
+    {"tls-listen", Kind::text, "address (host:port) of the TLS listener, run when -tls-cert and -tls-key are given",
+     &Config::tlsListen},
     {"tokens", Kind::text,
      "file of client tokens and the names each may hold (read again on SIGHUP); without it anyone may open "
      "tunnels",
@@ -159,7 +166,10 @@ RelayFlags parseRelayFlags(std::span<const std::string> args) {
   RelayFlags out;
   FlagTable table{
       .known = [](std::string_view name) { return findFlag(name) != nullptr; },
-      .isBool = [](std::string_view name) { return findFlag(name)->kind == Kind::boolean; },
+      .isBool = [](std::string_view name) {
+        const Flag* f = findFlag(name);
+        return f != nullptr && f->kind == Kind::boolean;
+      },
       .set = [&out](std::string_view name, std::string_view value) {
         return setFlag(out.config, *findFlag(name), value);
       },
@@ -174,8 +184,16 @@ std::string relayUsageText(std::string_view program) {
   const Config defaults;
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& f : flags) {
+    // A boolean takes no value and names no type. Neither a boolean that is
+    // off nor an empty text shows a default.
     std::string_view type = typeName(f.kind);
-    out += fmt::format("  -{}{}{}\n    \t{} (default {})\n", f.name, type.empty() ? "" : " ", type, f.usage,
+    std::string head = fmt::format("  -{}{}{}\n    \t{}", f.name, type.empty() ? "" : " ", type, f.usage);
+    if ((f.kind == Kind::boolean && !(defaults.*(f.boolean))) ||
+        (f.kind == Kind::text && (defaults.*(f.text)).empty())) {
+      out += head + "\n";
+      continue;
+    }
+    out += fmt::format("{} (default {})\n", head,
                        defaultText(defaults, f));
   }
   return out;

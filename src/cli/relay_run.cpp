@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <span>
 
 #include <asio/co_spawn.hpp>
@@ -68,6 +69,14 @@ int runRelay(const std::vector<std::string>& args) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (cfg.domain.back() == '.') cfg.domain.pop_back();
+  if (cfg.tlsCert.empty() != cfg.tlsKey.empty()) {
+    base::logLine("-tls-cert and -tls-key go together: give both for the TLS listener, or neither");
+    return 1;
+  }
+  if (cfg.redirectHttp && cfg.tlsCert.empty()) {
+    base::logLine("-redirect-http needs the TLS listener (-tls-cert and -tls-key)");
+    return 1;
+  }
 
   // Lives until the process ends: tasks still suspended when the relay has
   // stopped are never resumed, so the io_context is never torn down.
@@ -79,11 +88,20 @@ int runRelay(const std::vector<std::string>& args) {
   }
   base::logf("quorvane-relay {} listening on {}, domain {}", QUORVANE_VERSION, (*server)->address(),
              cfg.domain);
-  base::logf("tunnels are reached as NAME.{}; clients connect with -server http://{}{}", cfg.domain, cfg.domain,
-             (*server)->address().substr((*server)->address().rfind(':')));
+  auto portOf = [](const std::string& address) { return address.substr(address.rfind(':')); };
+  std::string tlsAddress = (*server)->tlsAddress();
+  if (tlsAddress.empty()) {
+    base::logf("tunnels are reached as NAME.{}; clients connect with -server http://{}{}", cfg.domain, cfg.domain,
+               portOf((*server)->address()));
+  } else {
+    base::logf("quorvane-relay {} listening on {} (TLS), domain {}", QUORVANE_VERSION, tlsAddress, cfg.domain);
+    std::string tlsPort = portOf(tlsAddress);
+    base::logf("tunnels are reached as NAME.{}; clients connect with -server https://{}{} or http://{}{}", cfg.domain,
+               cfg.domain, tlsPort == ":443" ? "" : tlsPort, cfg.domain, portOf((*server)->address()));
+  }
   if (auto n = (*server)->tokenCount()) {
     base::logf("{} client token(s) from {}; SIGHUP reads the file again", *n, cfg.tokensFile);
-  } else if (!loopbackOnly((*server)->address())) {
+  } else if (!loopbackOnly((*server)->address()) || (!tlsAddress.empty() && !loopbackOnly(tlsAddress))) {
     base::logLine("[WARN] no -tokens file: anyone can open tunnels on this relay");
   }
 
@@ -94,6 +112,14 @@ int runRelay(const std::vector<std::string>& args) {
 #ifdef SIGHUP
   asio::signal_set hangup(*io, SIGHUP);
   reloadOnHangup(hangup, *server);
+  // The certificate too (a second set on the same signal: Asio tells both).
+  asio::signal_set hangups(*io, SIGHUP);
+  std::function<void(std::error_code, int)> onHangup = [&hangups, &onHangup, s = *server](std::error_code ec, int) {
+    if (ec) return;
+    s->reloadCertificate();
+    hangups.async_wait(onHangup);
+  };
+  hangups.async_wait(onHangup);
 #endif
   bool failed = false;
   asio::co_spawn(*io, (*server)->Run(), [io, &failed](std::exception_ptr ex) {

@@ -38,6 +38,14 @@ struct Config {
   std::string tokensFile;
   // X-Forwarded-For, -Proto and -Host on the first head of public connections.
   bool forwardedHeaders = true;
+  // The TLS listener, for the same traffic as the plain one: its address,
+  // and the certificate chain and private key (PEM files). It runs only when
+  // both files are given.
+  std::string tlsListen = ":443";
+  std::string tlsCert;
+  std::string tlsKey;
+  // Plain-HTTP requests for a tunnel get 308 to the same URL on https.
+  bool redirectHttp = false;
 };
 
 }  // namespace quorvane::relay

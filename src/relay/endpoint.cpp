@@ -15,12 +15,13 @@
 #include "relay/server.hpp"
 #include "ws/connection.hpp"
 #include "net/net_stream.hpp"
+#include "net/tls_conn.hpp"
 #include "ws/server_handshake.hpp"
 #include "ws/ws_conn_wrapper.hpp"
 
 namespace quorvane::relay {
 
-asio::awaitable<void> writeOwnReply(asio::ip::tcp::socket& sock, std::string reply);
+asio::awaitable<void> writeOwnReply(Link& link, std::string reply);
 
 namespace {
 
@@ -42,28 +43,41 @@ asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::st
 
 }  // namespace
 
-asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, const RequestInfo& req,
+asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& req,
                                                 const std::map<std::string, std::vector<std::string>>& fields,
                                                 std::string bytes, std::string peer) {
   ws::UpgradeVerdict verdict = ws::checkUpgradeRequest(req.method, req.major, req.minor, fields);
   if (!verdict.accepted()) {
-    co_await writeOwnReply(sock, ownReply(verdict.status, verdict.reason, verdict.extraFields));
+    co_await writeOwnReply(link, ownReply(verdict.status, verdict.reason, verdict.extraFields));
     co_return;
   }
   if (stopping_) {
-    co_await writeOwnReply(sock, ownReply(503, "the relay is shutting down"));
+    co_await writeOwnReply(link, ownReply(503, "the relay is shutting down"));
     co_return;
   }
   std::string answer = ws::switchingProtocolsResponse(verdict.key);
-  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(answer), asTuple);
-  (void)n;
-  if (ec) {
-    base::closeSocket(sock);
-    co_return;
+  std::unique_ptr<net::NetStream> net;
+  if (auto* sock = std::get_if<asio::ip::tcp::socket>(&link)) {
+    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(answer), asTuple);
+    (void)n;
+    if (ec) {
+      base::closeSocket(*sock);
+      co_return;
+    }
+    net = std::make_unique<net::NetStream>(std::move(*sock));
+  } else {
+    auto& tls = std::get<std::shared_ptr<net::TlsConn>>(link);
+    auto sent = co_await tls->write(std::span<const char>(answer.data(), answer.size()));
+    if (!sent) {
+      base::closeSocket(tls->socket());
+      co_return;
+    }
+    // The head was read straight into `bytes`, so the stream's own buffer
+    // is empty and takes the bytes behind it.
+    net = tls->release();
   }
   // Bytes the client sent behind its head belong to the WebSocket stream.
   std::string_view behind = std::string_view(bytes).substr(req.headLength);
-  auto net = std::make_unique<net::NetStream>(std::move(sock));
   if (!net->preload(std::span(reinterpret_cast<const std::uint8_t*>(behind.data()), behind.size()))) {
     // More than a client sends before it has seen the answer.
     net->closeSocket();

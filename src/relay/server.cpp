@@ -1,12 +1,15 @@
 #include "relay/server.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/ssl/stream_base.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -19,7 +22,11 @@
 #include "relay/forwarding.hpp"
 #include "relay/names.hpp"
 #include "relay/replies.hpp"
+#include "relay/tls_context.hpp"
+#include "relay/tls_routing.hpp"
 #include "httpwire/head_reader.hpp"
+#include "net/net_stream.hpp"
+#include "net/tls_conn.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -73,18 +80,47 @@ asio::awaitable<void> writeOwnReply(tcp::socket& sock, std::string reply) {
   base::closeSocket(sock);
 }
 
-base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config cfg) {
-  auto fail = [&](std::string_view op, const std::error_code& ec) {
-    return base::fail(fmt::format("listen tcp {}: {}: {}", cfg.listen, op, base::platform::errorText(ec)));
-  };
-  std::optional<TokenSet> tokens;
-  if (!cfg.tokensFile.empty()) {
-    auto loaded = TokenSet::load(cfg.tokensFile);
-    if (!loaded) return base::fail(loaded.error());
-    tokens = std::move(*loaded);
+// The same over TLS: the reply, close_notify and FIN, what the client still
+// sends read and dropped for a short while, then the close.
+asio::awaitable<void> writeOwnReply(net::TlsConn& conn, std::string reply) {
+  auto sent = co_await conn.write(std::span<const char>(reply.data(), reply.size()));
+  if (sent) {
+    conn.shutdownSend();
+    asio::steady_timer timer(conn.socket().get_executor());
+    timer.expires_after(lingerAfterReply);
+    timer.async_wait([&conn](std::error_code e) {
+      if (!e) conn.stopReading();
+    });
+    std::array<char, 4096> sink{};
+    std::size_t total = 0;
+    while (total < lingerBytes) {
+      auto got = co_await conn.read(sink);
+      if (!got) break;
+      total += *got;
+    }
+    timer.cancel();
   }
-  auto hp = base::splitHostPort(cfg.listen);
-  if (!hp) return base::fail(fmt::format("listen tcp {}: {}", cfg.listen, hp.error().text()));
+  (void)co_await conn.close();
+}
+
+asio::awaitable<void> writeOwnReply(Link& link, std::string reply) {
+  if (auto* sock = std::get_if<tcp::socket>(&link)) {
+    co_await writeOwnReply(*sock, std::move(reply));
+  } else {
+    co_await writeOwnReply(*std::get<std::shared_ptr<net::TlsConn>>(link), std::move(reply));
+  }
+}
+
+namespace {
+
+// A listening socket on address ("host:port"; an empty host is every
+// interface).
+base::Result<tcp::acceptor> bindListener(const asio::any_io_executor& ex, const std::string& address) {
+  auto fail = [&](std::string_view op, const std::error_code& ec) {
+    return base::fail(fmt::format("listen tcp {}: {}: {}", address, op, base::platform::errorText(ec)));
+  };
+  auto hp = base::splitHostPort(address);
+  if (!hp) return base::fail(fmt::format("listen tcp {}: {}", address, hp.error().text()));
   std::error_code ec;
   tcp::resolver resolver(ex);
   auto results = resolver.resolve(hp->host.empty() ? std::string("0.0.0.0") : hp->host, hp->port,
@@ -103,8 +139,35 @@ base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, C
   if (ec) return fail("bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
-  auto server =
-      std::make_shared<Server>(Passkey{}, std::move(ex), std::move(cfg), std::move(acceptor));
+  return acceptor;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config cfg) {
+  std::optional<TokenSet> tokens;
+  if (!cfg.tokensFile.empty()) {
+    auto loaded = TokenSet::load(cfg.tokensFile);
+    if (!loaded) return base::fail(loaded.error());
+    tokens = std::move(*loaded);
+  }
+  std::shared_ptr<asio::ssl::context> tls;
+  if (!cfg.tlsCert.empty()) {
+    auto loaded = loadServerContext(cfg.tlsCert, cfg.tlsKey);
+    if (!loaded) return base::fail(std::move(loaded.error()));
+    tls = std::move(*loaded);
+  }
+  auto acceptor = bindListener(ex, cfg.listen);
+  if (!acceptor) return base::fail(std::move(acceptor.error()));
+  std::optional<tcp::acceptor> tlsAcceptor;
+  if (tls) {
+    auto bound = bindListener(ex, cfg.tlsListen);
+    if (!bound) return base::fail(std::move(bound.error()));
+    tlsAcceptor.emplace(std::move(*bound));
+  }
+  auto server = std::make_shared<Server>(Passkey{}, std::move(ex), std::move(cfg), std::move(*acceptor));
+  server->tlsAcceptor_ = std::move(tlsAcceptor);
+  server->tls_ = std::move(tls);
   server->tokens_ = std::move(tokens);
   return server;
 }
@@ -161,11 +224,47 @@ void Server::retire(std::shared_ptr<Tunnel> t) {
       asio::detached);
 }
 
+std::string Server::tlsAddress() const {
+  if (!tlsAcceptor_) return {};
+  std::error_code ec;
+  return endpointText(tlsAcceptor_->local_endpoint(ec));
+}
+
+void Server::reloadCertificate() {
+  if (!tls_) return;
+  auto loaded = loadServerContext(cfg_.tlsCert, cfg_.tlsKey);
+  if (!loaded) {
+    base::logf("{}; the certificate in use stays", loaded.error());
+    return;
+  }
+  tls_ = std::move(*loaded);
+  base::logf("tls: certificate {} and key {} reloaded", cfg_.tlsCert, cfg_.tlsKey);
+}
+
+void Server::countTlsFailure(const std::string& peer, const std::string& why) {
+  ++stats_.tlsHandshakeFailures;
+  ++tlsUnreported_;
+  auto now = std::chrono::steady_clock::now();
+  if (lastTlsReport_ != std::chrono::steady_clock::time_point{} && now - lastTlsReport_ < std::chrono::minutes(1)) {
+    return;
+  }
+  base::logf("tls: {} handshake(s) failed since the last report; the latest from {}: {}", tlsUnreported_, peer, why);
+  lastTlsReport_ = now;
+  tlsUnreported_ = 0;
+}
+
 asio::awaitable<void> Server::Run() {
+  auto self = shared_from_this();
+  if (tlsAcceptor_) asio::co_spawn(ex_, acceptLoop(*tlsAcceptor_, true), asio::detached);
+  co_await acceptLoop(acceptor_, false);
+  co_await drain();
+}
+
+asio::awaitable<void> Server::acceptLoop(tcp::acceptor& acceptor, bool tls) {
   auto self = shared_from_this();
   auto lastComplaint = std::chrono::steady_clock::time_point{};
   while (!stopping_) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asTuple);
+    auto [ec, sock] = co_await acceptor.async_accept(asTuple);
     if (stopping_) break;
     if (ec) {
       // Out of descriptors, most likely: say so once a minute, pause, go on.
@@ -181,9 +280,13 @@ asio::awaitable<void> Server::Run() {
     }
     std::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex_, serveConnection(std::move(sock)), asio::detached);
+    if (tls) {
+      asio::co_spawn(ex_, serveTls(std::move(sock)), asio::detached);
+    } else {
+      asio::co_spawn(ex_, serveConnection(Link(std::move(sock)), std::chrono::steady_clock::now() + cfg_.headTimeout),
+                     asio::detached);
+    }
   }
-  co_await drain();
 }
 
 void Server::Stop() {
@@ -191,6 +294,34 @@ void Server::Stop() {
   stopping_ = true;
   std::error_code ignored;
   acceptor_.close(ignored);
+  if (tlsAcceptor_) tlsAcceptor_->close(ignored);
+}
+
+asio::awaitable<void> Server::serveTls(tcp::socket sock) {
+  auto deadline = std::chrono::steady_clock::now() + cfg_.headTimeout;
+  std::error_code ec;
+  std::string peer = endpointText(sock.remote_endpoint(ec));
+  auto stream = std::make_unique<net::NetStream>(std::move(sock), tls_);
+  // The handshake and the first head share one deadline.
+  asio::steady_timer timer(ex_);
+  bool handshaking = true;
+  bool timedOut = false;
+  timer.expires_at(deadline);
+  timer.async_wait([&, s = stream.get()](std::error_code e) {
+    if (e || !handshaking) return;
+    timedOut = true;
+    s->cancel();
+  });
+  std::tie(ec) = co_await stream->tls().async_handshake(asio::ssl::stream_base::server, asTuple);
+  handshaking = false;
+  timer.cancel();
+  if (ec) {
+    countTlsFailure(peer, timedOut ? std::string("no handshake within ") + base::formatDuration(cfg_.headTimeout)
+                                   : net::errorMessage(ec));
+    stream->closeSocket();
+    co_return;
+  }
+  co_await serveConnection(Link(std::make_shared<net::TlsConn>(std::move(stream))), deadline);
 }
 
 asio::awaitable<void> Server::drain() {
@@ -209,7 +340,10 @@ asio::awaitable<void> Server::drain() {
   base::logf("stopped ({} connection(s) still open were closed)", openPublic_);
 }
 
-asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
+asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clock::time_point deadline) {
+  auto* plain = std::get_if<tcp::socket>(&link);
+  std::shared_ptr<net::TlsConn> tls = plain != nullptr ? nullptr : std::get<std::shared_ptr<net::TlsConn>>(link);
+  tcp::socket& sock = plain != nullptr ? *plain : tls->socket();
   std::error_code ec;
   const tcp::endpoint remote = sock.remote_endpoint(ec);
   std::string peer = endpointText(remote);
@@ -218,7 +352,7 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
 
   asio::steady_timer timer(ex_);
   bool timedOut = false;
-  timer.expires_after(cfg_.headTimeout);
+  timer.expires_at(deadline);
   timer.async_wait([&](std::error_code e) {
     if (e) return;
     timedOut = true;
@@ -230,22 +364,35 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
     if (status == httpwire::HeadReader::Status::done) break;
     if (status == httpwire::HeadReader::Status::tooLarge) {
       timer.cancel();
-      co_await writeOwnReply(sock, ownReply(431, "request head too large"));
+      co_await writeOwnReply(link, ownReply(431, "request head too large"));
       co_return;
     }
     if (status == httpwire::HeadReader::Status::malformed) {
       timer.cancel();
-      co_await writeOwnReply(sock, ownReply(400, "malformed request: " + reader.error()));
+      co_await writeOwnReply(link, ownReply(400, "malformed request: " + reader.error()));
       co_return;
     }
     std::size_t had = bytes.size();
-    bytes.resize(had + 4096);
-    auto [rec, n] = co_await sock.async_read_some(asio::buffer(bytes.data() + had, 4096), asTuple);
+    // (A TLS stream reads this straight into place: the size is that of its
+    // own buffer, which stays empty for the bytes behind the head.)
+    bytes.resize(had + net::NetStream::readBufferSize);
+    std::size_t n = 0;
+    bool failed = false;
+    if (plain != nullptr) {
+      auto [rec, got] = co_await plain->async_read_some(
+          asio::buffer(bytes.data() + had, net::NetStream::readBufferSize), asTuple);
+      failed = static_cast<bool>(rec);
+      n = got;
+    } else {
+      auto got = co_await tls->read(std::span<char>(bytes.data() + had, net::NetStream::readBufferSize));
+      failed = !got;
+      if (got) n = *got;
+    }
     bytes.resize(had + n);
-    if (rec) {
+    if (failed) {
       timer.cancel();
       if (timedOut) {
-        co_await writeOwnReply(sock, ownReply(408, "request head not received in time"));
+        co_await writeOwnReply(link, ownReply(408, "request head not received in time"));
       } else {
         base::closeSocket(sock);
       }
@@ -275,12 +422,29 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
   Route route = routeHost(req.host, cfg_.domain);
   switch (route.kind) {
     case Route::Kind::relay:
-      co_await serveRelayRequest(std::move(sock), req, head.fields, std::move(bytes), std::move(peer));
+      co_await serveRelayRequest(std::move(link), req, head.fields, std::move(bytes), std::move(peer));
       co_return;
     case Route::Kind::tooDeep:
-      co_await writeOwnReply(sock, ownReply(404, fmt::format("no tunnel named {} here", base::quote(req.host))));
+      co_await writeOwnReply(link, ownReply(404, fmt::format("no tunnel named {} here", base::quote(req.host))));
       co_return;
     case Route::Kind::tunnel:
+      if (tls) {
+        // A browser may send requests for another name on a connection it
+        // opened for this one; the client must open one for that name.
+        std::string serverName = tls->serverName();
+        if (misdirected(route.name, serverName, cfg_.domain)) {
+          co_await writeOwnReply(
+              link, ownReply(421, fmt::format("this connection was opened for {}, not for {}",
+                                              base::quote(serverName), base::quote(req.host))));
+          co_return;
+        }
+      } else if (cfg_.redirectHttp && tlsAcceptor_) {
+        std::error_code ignored;
+        std::string location = httpsLocation(req.host, tlsAcceptor_->local_endpoint(ignored).port(), head.target);
+        co_await writeOwnReply(link, ownReply(308, "this address is served over https: " + location,
+                                              "Location: " + location + "\r\n"));
+        co_return;
+      }
       if (cfg_.forwardedHeaders) {
         // Connections of the plain listener are http.
         std::string rest = bytes.substr(req.headLength);
@@ -290,25 +454,25 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
       }
       // A task of its own, so that this frame (the head reader and its
       // fields) is gone while the connection lives on.
-      asio::co_spawn(ex_, servePublic(std::move(sock), std::move(route.name), std::move(bytes)),
+      asio::co_spawn(ex_, servePublic(std::move(link), std::move(route.name), std::move(bytes)),
                      asio::detached);
       co_return;
   }
 }
 
-asio::awaitable<void> Server::serveRelayRequest(tcp::socket sock, const RequestInfo& req,
+asio::awaitable<void> Server::serveRelayRequest(Link link, const RequestInfo& req,
                                                 const httpwire::Header& fields, std::string bytes,
                                                 std::string peer) {
   if (req.path == "/connect") {
-    co_await serveTunnelClient(std::move(sock), req, fields, std::move(bytes), std::move(peer));
+    co_await serveTunnelClient(std::move(link), req, fields, std::move(bytes), std::move(peer));
     co_return;
   }
   if (req.path == "/healthz" && (req.method == "GET" || req.method == "HEAD")) {
-    co_await writeOwnReply(sock, ownReply(200, stopping_ ? "stopping" : "ok"));
+    co_await writeOwnReply(link, ownReply(200, stopping_ ? "stopping" : "ok"));
     co_return;
   }
   co_await writeOwnReply(
-      sock, ownReply(404, fmt::format("nothing here; tunnels are reached as NAME.{}", cfg_.domain)));
+      link, ownReply(404, fmt::format("nothing here; tunnels are reached as NAME.{}", cfg_.domain)));
 }
 
 asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& asked, const Token* token,

@@ -1,8 +1,9 @@
-// The relay: one TCP listener for tunnel clients and public traffic. The
-// first request head of every connection decides what it is (by its Host,
-// against the configured domain): a tunnel client's WebSocket upgrade on
-// /connect, the relay's own /healthz, or public traffic for a tunnel, whose
-// bytes then go raw through a Yamux stream of that tunnel's session.
+// The relay: one TCP listener for tunnel clients and public traffic, and
+// optionally a TLS listener for the same. The first request head of every
+// connection decides what it is (by its Host, against the configured
+// domain): a tunnel client's WebSocket upgrade on /connect, the relay's own
+// /healthz, or public traffic for a tunnel, whose bytes then go raw through a
+// Yamux stream of that tunnel's session.
 //
 // Everything runs on one io_context; no locks.
 #pragma once
@@ -10,15 +11,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
-#include <map>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "base/error.hpp"
@@ -26,7 +29,19 @@
 #include "relay/tokens.hpp"
 #include "relay/tunnel.hpp"
 
+namespace quorvane::net {
+class TlsConn;
+}  // namespace quorvane::net
+
 namespace quorvane::relay {
+
+// An accepted connection: plain TCP, or TLS once its handshake is done.
+using Link = std::variant<asio::ip::tcp::socket, std::shared_ptr<net::TlsConn>>;
+
+// Counters an operator may want to see.
+struct Stats {
+  std::uint64_t tlsHandshakeFailures = 0;  // handshakes failed or not done in time
+};
 
 // What the relay takes from the first request head of a connection.
 struct RequestInfo {
@@ -43,7 +58,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
  public:
   // Reads the tokens file, if any (failing with its error), then binds the
-  // listener; fails with "listen tcp ADDRESS: ..." when it cannot.
+  // listener, and the TLS listener when the configuration names a
+  // certificate and key (loaded here); fails with "listen tcp ADDRESS: ..."
+  // or "tls: ..." when it cannot.
   static base::Result<std::shared_ptr<Server>> Listen(asio::any_io_executor ex, Config cfg);
 
   // Accepts connections until Stop(); then drains and returns.
@@ -56,6 +73,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The address the listener is bound to ("127.0.0.1:8080").
   std::string address() const;
+  // The TLS listener's address; empty without one.
+  std::string tlsAddress() const;
+
+  // Loads the certificate and key again (on SIGHUP): new handshakes use the
+  // new ones, open connections keep theirs. A file that does not load keeps
+  // the old ones; one log line either way. Nothing without a TLS listener.
+  void reloadCertificate();
+
+  const Stats& stats() const { return stats_; }
 
   // Re-reads what an operator may change while the relay runs (on SIGHUP).
   void reload();
@@ -66,16 +92,22 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(Passkey, asio::any_io_executor ex, Config cfg, asio::ip::tcp::acceptor acceptor);
 
  private:
+  template <class C>
   friend struct PublicConn;
 
-  asio::awaitable<void> serveConnection(asio::ip::tcp::socket sock);
-  asio::awaitable<void> serveRelayRequest(asio::ip::tcp::socket sock, const RequestInfo& req,
+  asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, bool tls);
+  // The TLS handshake, then serveConnection.
+  asio::awaitable<void> serveTls(asio::ip::tcp::socket sock);
+  // Reads the first head (by the deadline) and routes the connection.
+  asio::awaitable<void> serveConnection(Link link, std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<void> serveRelayRequest(Link link, const RequestInfo& req,
                                           const std::map<std::string, std::vector<std::string>>& fields,
                                           std::string bytes, std::string peer);
-  asio::awaitable<void> serveTunnelClient(asio::ip::tcp::socket sock, const RequestInfo& req,
+  asio::awaitable<void> serveTunnelClient(Link link, const RequestInfo& req,
                                           const std::map<std::string, std::vector<std::string>>& fields,
                                           std::string bytes, std::string peer);
-  asio::awaitable<void> servePublic(asio::ip::tcp::socket sock, std::string name, std::string bytes);
+  asio::awaitable<void> servePublic(Link link, std::string name, std::string bytes);
+  void countTlsFailure(const std::string& peer, const std::string& why);
 
   // Claims `asked` (or a random free name when empty) for a newcomer holding
   // `token` (nullptr without a tokens file): the name, or the refusal reason.
@@ -93,6 +125,13 @@ class Server : public std::enable_shared_from_this<Server> {
   Config cfg_;
   asio::ip::tcp::acceptor acceptor_;
   std::optional<TokenSet> tokens_;  // with a tokens file
+  std::optional<asio::ip::tcp::acceptor> tlsAcceptor_;
+  // The certificate of the moment; each connection keeps the one it began with.
+  std::shared_ptr<asio::ssl::context> tls_;
+  Stats stats_;
+  // Failed handshakes are logged at most once a minute, with their count.
+  std::chrono::steady_clock::time_point lastTlsReport_{};
+  std::uint64_t tlsUnreported_ = 0;
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels_;
   // Names being granted (between the claim and the session's start).
   std::unordered_map<std::string, bool> pending_;

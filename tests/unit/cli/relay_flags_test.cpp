@@ -43,6 +43,26 @@ TEST(RelayFlags, DefaultsAndValues) {
   EXPECT_TRUE(b.config.forwardedHeaders);
 }
 
+TEST(RelayFlags, TlsOptions) {
+  auto d = parse({});
+  EXPECT_EQ(d.config.tlsListen, ":443");
+  EXPECT_EQ(d.config.tlsCert, "");
+  EXPECT_FALSE(d.config.redirectHttp);
+
+  // A boolean takes no separate value: what follows it is the next option.
+  auto r = parse({"-tls-cert", "c.pem", "--tls-key=k.pem", "-redirect-http", "-tls-listen", "127.0.0.1:8443"});
+  ASSERT_EQ(r.outcome, RelayFlags::Outcome::run) << r.message;
+  EXPECT_EQ(r.config.tlsCert, "c.pem");
+  EXPECT_EQ(r.config.tlsKey, "k.pem");
+  EXPECT_TRUE(r.config.redirectHttp);
+  EXPECT_EQ(r.config.tlsListen, "127.0.0.1:8443");
+
+  EXPECT_FALSE(parse({"-redirect-http=false"}).config.redirectHttp);
+  auto bad = parse({"-redirect-http=maybe"});
+  EXPECT_EQ(bad.outcome, RelayFlags::Outcome::error);
+  EXPECT_EQ(bad.message, "invalid value \"maybe\" for flag -redirect-http: parse error");
+}
+
 TEST(RelayFlags, Errors) {
   struct Case {
     std::vector<std::string> args;
@@ -76,10 +96,14 @@ TEST(RelayFlags, UsageListsEveryOptionWithItsDefault) {
   EXPECT_EQ(u.rfind("Usage of quorvane-relay:\n", 0), 0U);
   for (const char* line : {"  -listen string\n", "(default \"127.0.0.1:8080\")", "  -takeover-wait duration\n",
                            "(default 3s)", "  -max-streams int\n", "(default 1000)", "(default 5m0s)",
-                           "(default \"www\")", "  -forwarded-headers\n", "(default true)", "  -tokens string\n"}) {
+                           "(default \"www\")", "  -forwarded-headers\n", "(default true)", "  -tokens string\n",
+                           "  -redirect-http\n    \t", "  -tls-cert string\n    \tcertificate", "(default \":443\")"}) {
     EXPECT_NE(u.find(line), std::string::npos) << line;
   }
   EXPECT_LT(u.find("-domain"), u.find("-takeover-wait"));
+  // A boolean that is off and a text that is empty show no default.
+  EXPECT_EQ(u.find("(default false)"), std::string::npos);
+  EXPECT_EQ(u.find("(default \"\")"), std::string::npos);
 }
 
 }  // namespace

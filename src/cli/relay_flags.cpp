@@ -16,7 +16,7 @@ namespace {
 using relay::Config;
 using std::chrono::milliseconds;
 
-enum class Kind { text, list, duration, count };
+enum class Kind { text, list, duration, count, boolean };
 
 struct Flag {
   std::string_view name;
@@ -26,10 +26,13 @@ struct Flag {
   std::vector<std::string> Config::*list = nullptr;
   milliseconds Config::*duration = nullptr;
   std::size_t Config::*count = nullptr;
+  bool Config::*boolean = nullptr;
 };
 
 // In ascending order of name, the order of the usage text.
-const std::array<Flag, 10> flags{{
+const std::array<Flag, 16> flags{{
+    {"conn-rate", Kind::count, "new connections per second from one client address (429 beyond)",
+     nullptr, nullptr, nullptr, &Config::connRate},
     {"domain", Kind::text, "tunnels are named NAME.DOMAIN; point DOMAIN and *.DOMAIN at this server",
      &Config::domain},
     {"drain", Kind::duration, "on SIGINT or SIGTERM, how long open streams may take to finish", nullptr,
@@ -39,11 +42,23 @@ const std::array<Flag, 10> flags{{
     {"idle-timeout", Kind::duration, "close a public connection after this long with no bytes either way",
      nullptr, nullptr, &Config::idleTimeout},
     {"listen", Kind::text, "address (host:port) for tunnel clients and public traffic", &Config::listen},
+    {"max-buffered", Kind::count,
+     "bytes held in buffers over all connections; beyond, reading waits until some have gone out",
+     nullptr, nullptr, nullptr, &Config::maxBuffered},
+    {"max-conns-per-ip", Kind::count, "connections open at once from one client address (429 beyond)",
+     nullptr, nullptr, nullptr, &Config::maxConnsPerAddress},
     {"max-head", Kind::count, "largest first request head in bytes (431 beyond)", nullptr, nullptr,
      nullptr, &Config::maxHead},
     {"max-streams", Kind::count, "open public connections per tunnel (503 beyond)", nullptr, nullptr,
      nullptr, &Config::maxStreams},
     {"max-tunnels", Kind::count, "tunnels held at once", nullptr, nullptr, nullptr, &Config::maxTunnels},
+    {"max-tunnels-per-ip", Kind::count, "tunnels held at once by one client address", nullptr, nullptr,
+     nullptr, &Config::maxTunnelsPerAddress},
+    {"metrics", Kind::text, "address (host:port) to serve Prometheus metrics on at /metrics; empty: off",
+     &Config::metrics},
+    {"metrics-per-tunnel", Kind::boolean,
+     "also series per tunnel name (one label value per tunnel: as many series as names)", nullptr,
+     nullptr, nullptr, nullptr, &Config::metricsPerTunnel},
     {"reserved", Kind::list, "comma-separated names no tunnel may take", nullptr, &Config::reserved},
     {"takeover-wait", Kind::duration,
      "time the holder of a name has to answer a Ping before a newcomer takes the name over", nullptr,
@@ -101,6 +116,15 @@ std::optional<std::string> setFlag(Config& cfg, const Flag& f, std::string_view 
       cfg.*(f.count) = n;
       return std::nullopt;
     }
+    case Kind::boolean:
+      if (value == "true" || value == "1") {
+        cfg.*(f.boolean) = true;
+      } else if (value == "false" || value == "0") {
+        cfg.*(f.boolean) = false;
+      } else {
+        return invalid("parse error");
+      }
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -115,6 +139,7 @@ std::string defaultText(const Config& cfg, const Flag& f) {
     }
     case Kind::duration: return base::formatDuration(cfg.*(f.duration));
     case Kind::count: return std::to_string(cfg.*(f.count));
+    case Kind::boolean: return cfg.*(f.boolean) ? "true" : "false";
   }
   return {};
 }
@@ -125,6 +150,7 @@ std::string_view typeName(Kind kind) {
     case Kind::list: return "string";
     case Kind::duration: return "duration";
     case Kind::count: return "int";
+    case Kind::boolean: return "";
   }
   return {};
 }
@@ -135,7 +161,10 @@ RelayFlags parseRelayFlags(std::span<const std::string> args) {
   RelayFlags out;
   FlagTable table{
       .known = [](std::string_view name) { return findFlag(name) != nullptr; },
-      .isBool = {},
+      .isBool = [](std::string_view name) {
+        const Flag* f = findFlag(name);
+        return f != nullptr && f->kind == Kind::boolean;
+      },
       .set = [&out](std::string_view name, std::string_view value) {
         return setFlag(out.config, *findFlag(name), value);
       },
@@ -150,6 +179,11 @@ std::string relayUsageText(std::string_view program) {
   const Config defaults;
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& f : flags) {
+    if (f.kind == Kind::boolean) {
+      out += fmt::format("  -{}\n    \t{}{}\n", f.name, f.usage,
+                         defaults.*(f.boolean) ? " (default true)" : "");
+      continue;
+    }
     out += fmt::format("  -{} {}\n    \t{} (default {})\n", f.name, typeName(f.kind), f.usage,
                        defaultText(defaults, f));
   }

@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
@@ -46,6 +47,10 @@ int runRelay(const std::vector<std::string>& args) {
   }
   if (cfg.domain.back() == '.') cfg.domain.pop_back();
 
+  // Every tunnel and public connection is a descriptor: take all the
+  // system allows.
+  auto files = base::platform::raiseFileLimit();
+
   // Lives until the process ends: tasks still suspended when the relay has
   // stopped are never resumed, so the io_context is never torn down.
   auto* io = new asio::io_context(1);
@@ -58,6 +63,13 @@ int runRelay(const std::vector<std::string>& args) {
              cfg.domain);
   base::logf("tunnels are reached as NAME.{}; clients connect with -server http://{}{}", cfg.domain, cfg.domain,
              (*server)->address().substr((*server)->address().rfind(':')));
+  if (files) {
+    base::logf("open descriptors limit {}{}", files->after,
+               files->after > files->before ? fmt::format(" (raised from {})", files->before) : std::string());
+  }
+  if (!(*server)->metricsAddress().empty()) {
+    base::logf("metrics on http://{}/metrics", (*server)->metricsAddress());
+  }
 
   asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([s = *server](std::error_code ec, int) {

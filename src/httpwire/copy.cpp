@@ -9,7 +9,10 @@ namespace quorvane::httpwire {
 
 asio::awaitable<CopyEnd> copyStream(base::Conn& src, base::Conn& dst, CopyProgress* progress) {
   bool wait = false;
+  base::ByteMeter* meter = progress != nullptr ? progress->meter : nullptr;
+  const bool gated = meter != nullptr && progress->waitForRoom;
   for (;;) {
+    while (gated && meter->over()) co_await meter->waitRoom(std::chrono::seconds(1));
     if (wait) co_await src.waitReadable();
     RelayBuffer buf;
     // Bytes already there are taken at once, without a round through the
@@ -25,6 +28,8 @@ asio::awaitable<CopyEnd> copyStream(base::Conn& src, base::Conn& dst, CopyProgre
     wait = false;
     if (!*n) co_return n->error().isEof() ? CopyEnd::sourceEnded : CopyEnd::sourceFailed;
     if (progress != nullptr) progress->lastActive = std::chrono::steady_clock::now();
+    base::MeteredBytes held(meter);
+    held.set(**n);
     auto w = co_await dst.write(std::span<const char>(buf.data(), **n));
     if (!w) co_return CopyEnd::sinkFailed;
     if (progress != nullptr) {

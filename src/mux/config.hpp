@@ -1,10 +1,13 @@
-// Settings of a Yamux session. The program always uses the defaults; the
-// durations are fields only so tests can shorten them.
+// Settings of a Yamux session. The client always uses the defaults; the
+// durations are fields so tests can shorten them and the relay can set its own.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "base/byte_meter.hpp"
 
 namespace quorvane::mux {
 
@@ -28,6 +31,11 @@ struct Config {
   std::chrono::steady_clock::duration connectionWriteTimeout = std::chrono::seconds(10);
   // After a local close, how long the peer has to send its FIN before RST.
   std::chrono::steady_clock::duration streamCloseTimeout = std::chrono::seconds(300);
+  // When set, the bytes buffered by the streams are counted here, and while
+  // the count is over its cap a stream returns no credit: the peer can then
+  // send no more than the windows it already holds. Credit held back is sent
+  // once the count is under the cap again. Several sessions may share one.
+  std::shared_ptr<base::ByteMeter> bufferMeter;
 };
 
 }  // namespace quorvane::mux

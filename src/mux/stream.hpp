@@ -111,6 +111,14 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // end of a local reset and of a close that timed out.
   asio::awaitable<void> abandon();
   std::size_t buffered() const { return recvBuf_.size() - recvHead_; }
+  // Drops the buffered bytes (and their count in the meter).
+  void dropBuffered();
+  // True when credit was held back while the buffer meter was over its cap
+  // and the buffer is now empty: the peer may be waiting for that credit.
+  bool creditWithheld() const;
+  // Sends the credit held back once the meter has room, or waits a little
+  // for room; the caller checks its conditions again after it.
+  asio::awaitable<void> returnWithheldCredit();
 
   asio::awaitable<void> lockWrite();
   void unlockWrite();
@@ -132,6 +140,7 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   std::unique_ptr<Wakeup> ackWake_;     // made when waitEstablished() has to wait
   std::shared_ptr<asio::steady_timer> closeTimer_;
   std::optional<base::Error> pendingReadErr_;
+  std::shared_ptr<base::ByteMeter> meter_;  // the session's buffer meter, if any
 };
 
 }  // namespace quorvane::mux

@@ -20,8 +20,6 @@
 
 namespace quorvane::relay {
 
-asio::awaitable<void> writeOwnReply(asio::ip::tcp::socket& sock, std::string reply);
-
 namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -39,6 +37,15 @@ asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::st
   conn->close();
 }
 
+// The label of a refusal's reason for the metrics.
+std::string refusalLabel(std::string_view reason) {
+  if (reason.starts_with("invalid subdomain")) return "invalid";
+  if (reason.ends_with("is in use")) return "in_use";
+  if (reason == "too many tunnels") return "too_many";
+  if (reason == "no free name found") return "no_free_name";
+  return "other";
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, const RequestInfo& req,
@@ -46,13 +53,14 @@ asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, cons
                                                 std::string bytes, std::string peer) {
   ws::UpgradeVerdict verdict = ws::checkUpgradeRequest(req.method, req.major, req.minor, fields);
   if (!verdict.accepted()) {
-    co_await writeOwnReply(sock, ownReply(verdict.status, verdict.reason, verdict.extraFields));
+    co_await reply(sock, verdict.status, verdict.reason, verdict.extraFields);
     co_return;
   }
   if (stopping_) {
-    co_await writeOwnReply(sock, ownReply(503, "the relay is shutting down"));
+    co_await reply(sock, 503, "the relay is shutting down");
     co_return;
   }
+  ++metrics_.connections["tunnel"];
   std::string answer = ws::switchingProtocolsResponse(verdict.key);
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(answer), asTuple);
   (void)n;
@@ -77,14 +85,26 @@ asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, cons
   if (auto it = query.values.find("subdomain"); it != query.values.end() && !it->second.empty()) {
     asked = it->second.front();
   }
+  // The client's address without its port, for the per-address count.
+  std::string addr = peer.substr(0, peer.rfind(':'));
+  if (addr.size() > 2 && addr.front() == '[') addr = addr.substr(1, addr.size() - 2);
+  if (!limits_.admitTunnel(addr, std::chrono::steady_clock::now())) {
+    noteLimit(LimitCause::tunnels, addr);
+    ++metrics_.refusals["too_many_from_address"];
+    co_await refuse(conn, "too many tunnels from your address", peer);
+    co_return;
+  }
+  AddressSlot slot(&limits_, addr, AddressSlot::Kind::tunnel);
   auto claimed = co_await claimName(asked);
   if (!claimed) {
+    ++metrics_.refusals[refusalLabel(claimed.error().text())];
     co_await refuse(conn, claimed.error().text(), peer);
     co_return;
   }
   std::string name = std::move(*claimed);
   if (stopping_) {
     pending_.erase(name);
+    ++metrics_.refusals["stopping"];
     co_await refuse(conn, "the relay is shutting down", peer);
     co_return;
   }
@@ -98,9 +118,11 @@ asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, cons
   auto t = std::make_shared<Tunnel>();
   t->name = name;
   t->client = peer;
+  t->slot = std::move(slot);
   mux::Config mcfg;
   mcfg.keepAliveInterval = cfg_.pingInterval;
   mcfg.connectionWriteTimeout = cfg_.pingTimeout;
+  mcfg.bufferMeter = meter_;
   t->session = mux::Session::client(ex_, std::make_shared<ws::wsConnWrapper>(conn), mcfg);
   pending_.erase(name);
   tunnels_[name] = t;

@@ -63,12 +63,15 @@ asio::awaitable<void> writeOwnReply(tcp::socket& sock, std::string reply) {
   base::closeSocket(sock);
 }
 
-base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config cfg) {
+namespace {
+
+// A listening TCP acceptor on addr, or "listen tcp ADDRESS: ...".
+base::Result<tcp::acceptor> bindAcceptor(const asio::any_io_executor& ex, const std::string& addr) {
   auto fail = [&](std::string_view op, const std::error_code& ec) {
-    return base::fail(fmt::format("listen tcp {}: {}: {}", cfg.listen, op, base::platform::errorText(ec)));
+    return base::fail(fmt::format("listen tcp {}: {}: {}", addr, op, base::platform::errorText(ec)));
   };
-  auto hp = base::splitHostPort(cfg.listen);
-  if (!hp) return base::fail(fmt::format("listen tcp {}: {}", cfg.listen, hp.error().text()));
+  auto hp = base::splitHostPort(addr);
+  if (!hp) return base::fail(fmt::format("listen tcp {}: {}", addr, hp.error().text()));
   std::error_code ec;
   tcp::resolver resolver(ex);
   auto results = resolver.resolve(hp->host.empty() ? std::string("0.0.0.0") : hp->host, hp->port,
@@ -87,19 +90,104 @@ base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, C
   if (ec) return fail("bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
-  return std::make_shared<Server>(Passkey{}, std::move(ex), std::move(cfg), std::move(acceptor));
+  return acceptor;
 }
 
-Server::Server(Passkey, asio::any_io_executor ex, Config cfg, tcp::acceptor acceptor)
-    : ex_(std::move(ex)), cfg_(std::move(cfg)), acceptor_(std::move(acceptor)), stopWake_(ex_) {}
+}  // namespace
+
+base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config cfg) {
+  auto acceptor = bindAcceptor(ex, cfg.listen);
+  if (!acceptor) return base::fail(acceptor.error());
+  std::optional<tcp::acceptor> metrics;
+  if (!cfg.metrics.empty()) {
+    auto m = bindAcceptor(ex, cfg.metrics);
+    if (!m) return base::fail(m.error());
+    metrics.emplace(std::move(*m));
+  }
+  return std::make_shared<Server>(Passkey{}, std::move(ex), std::move(cfg), std::move(*acceptor),
+                                  std::move(metrics));
+}
+
+Server::Server(Passkey, asio::any_io_executor ex, Config cfg, tcp::acceptor acceptor,
+               std::optional<tcp::acceptor> metricsAcceptor)
+    : ex_(std::move(ex)),
+      cfg_(std::move(cfg)),
+      acceptor_(std::move(acceptor)),
+      limits_(AddressLimits{cfg_.maxConnsPerAddress, cfg_.connRate, cfg_.maxTunnelsPerAddress,
+                            cfg_.trackedAddresses}),
+      meter_(std::make_shared<base::ByteMeter>(ex_, cfg_.maxBuffered)),
+      metricsAcceptor_(std::move(metricsAcceptor)),
+      stopWake_(ex_) {}
 
 std::string Server::address() const {
   std::error_code ec;
   return endpointText(acceptor_.local_endpoint(ec));
 }
 
+std::string Server::metricsAddress() const {
+  if (!metricsAcceptor_) return {};
+  std::error_code ec;
+  return endpointText(metricsAcceptor_->local_endpoint(ec));
+}
+
+asio::awaitable<void> Server::reply(tcp::socket& sock, int status, std::string_view message,
+                                    std::string_view extraFields) {
+  ++metrics_.connections[std::to_string(status)];
+  co_await writeOwnReply(sock, ownReply(status, message, extraFields));
+}
+
+void Server::noteLimit(LimitCause cause, const std::string& addr) {
+  std::string_view what, key;
+  std::size_t limit = 0;
+  switch (cause) {
+    case LimitCause::connections:
+      what = "open connections";
+      key = "connections";
+      limit = cfg_.maxConnsPerAddress;
+      break;
+    case LimitCause::rate:
+      what = "new connections per second";
+      key = "rate";
+      limit = cfg_.connRate;
+      break;
+    case LimitCause::tunnels:
+      what = "tunnels";
+      key = "tunnels";
+      limit = cfg_.maxTunnelsPerAddress;
+      break;
+    case LimitCause::addresses:
+      what = "client addresses tracked";
+      key = "addresses";
+      limit = cfg_.trackedAddresses;
+      break;
+  }
+  ++metrics_.limitHits[std::string(key)];
+  if (!limits_.shouldLog(addr, cause, std::chrono::steady_clock::now())) return;
+  if (cause == LimitCause::addresses) {
+    base::logf("[WARN] limit: {} (limit {}); new addresses are dropped; further ones this minute not logged",
+               what, limit);
+  } else {
+    base::logf("[WARN] limit: {} from {} (limit {}); further ones this minute not logged", what, addr,
+               limit);
+  }
+}
+
+asio::awaitable<void> Server::refuseConnection(tcp::socket sock, AddressTable::Verdict verdict,
+                                               std::string addr, AddressSlot slot) {
+  if (verdict == AddressTable::Verdict::overRate) {
+    noteLimit(LimitCause::rate, addr);
+    co_await reply(sock, 429, "too many new connections from your address; try again in a second",
+                   "Retry-After: 1\r\n");
+  } else {
+    noteLimit(LimitCause::connections, addr);
+    co_await reply(sock, 429, "too many open connections from your address");
+  }
+  slot.release();
+}
+
 asio::awaitable<void> Server::Run() {
   auto self = shared_from_this();
+  if (metricsAcceptor_) asio::co_spawn(ex_, serveMetrics(), asio::detached);
   auto lastComplaint = std::chrono::steady_clock::time_point{};
   while (!stopping_) {
     auto [ec, sock] = co_await acceptor_.async_accept(asTuple);
@@ -117,8 +205,24 @@ asio::awaitable<void> Server::Run() {
       continue;
     }
     std::error_code ignored;
+    auto remote = sock.remote_endpoint(ignored);
+    std::string addr = remote.address().to_string();
+    auto verdict = limits_.admitConnection(addr, std::chrono::steady_clock::now());
+    if (verdict == AddressTable::Verdict::drop) {
+      ++metrics_.connections["dropped"];
+      noteLimit(limits_.size() >= cfg_.trackedAddresses ? LimitCause::addresses : LimitCause::connections,
+                addr);
+      base::closeSocket(sock);
+      continue;
+    }
+    AddressSlot slot(&limits_, addr, AddressSlot::Kind::connection);
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex_, serveConnection(std::move(sock)), asio::detached);
+    if (verdict != AddressTable::Verdict::ok) {
+      asio::co_spawn(ex_, refuseConnection(std::move(sock), verdict, std::move(addr), std::move(slot)),
+                     asio::detached);
+      continue;
+    }
+    asio::co_spawn(ex_, serveConnection(std::move(sock), std::move(slot)), asio::detached);
   }
   co_await drain();
 }
@@ -128,6 +232,7 @@ void Server::Stop() {
   stopping_ = true;
   std::error_code ignored;
   acceptor_.close(ignored);
+  if (metricsAcceptor_) metricsAcceptor_->close(ignored);
 }
 
 asio::awaitable<void> Server::drain() {
@@ -146,11 +251,12 @@ asio::awaitable<void> Server::drain() {
   base::logf("stopped ({} connection(s) still open were closed)", openPublic_);
 }
 
-asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
+asio::awaitable<void> Server::serveConnection(tcp::socket sock, AddressSlot slot) {
   std::error_code ec;
   std::string peer = endpointText(sock.remote_endpoint(ec));
   std::string bytes;
   httpwire::HeadReader reader(cfg_.maxHead);
+  base::MeteredBytes headHeld(meter_.get());
 
   asio::steady_timer timer(ex_);
   bool timedOut = false;
@@ -166,29 +272,38 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
     if (status == httpwire::HeadReader::Status::done) break;
     if (status == httpwire::HeadReader::Status::tooLarge) {
       timer.cancel();
-      co_await writeOwnReply(sock, ownReply(431, "request head too large"));
+      co_await reply(sock, 431, "request head too large");
       co_return;
     }
     if (status == httpwire::HeadReader::Status::malformed) {
       timer.cancel();
-      co_await writeOwnReply(sock, ownReply(400, "malformed request: " + reader.error()));
+      co_await reply(sock, 400, "malformed request: " + reader.error());
+      co_return;
+    }
+    // Over the buffer cap, heads wait too (their time limit still runs).
+    while (meter_->over() && !timedOut) co_await meter_->waitRoom(std::chrono::seconds(1));
+    if (timedOut) {
+      co_await reply(sock, 408, "request head not received in time");
       co_return;
     }
     std::size_t had = bytes.size();
     bytes.resize(had + 4096);
     auto [rec, n] = co_await sock.async_read_some(asio::buffer(bytes.data() + had, 4096), asTuple);
     bytes.resize(had + n);
+    headHeld.set(bytes.capacity());
     if (rec) {
       timer.cancel();
       if (timedOut) {
-        co_await writeOwnReply(sock, ownReply(408, "request head not received in time"));
+        co_await reply(sock, 408, "request head not received in time");
       } else {
+        ++metrics_.connections["closed"];
         base::closeSocket(sock);
       }
       co_return;
     }
   }
   timer.cancel();
+  headHeld.set(0);
 
   const httpwire::RequestHead& head = reader.head();
   RequestInfo req;
@@ -214,12 +329,13 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
       co_await serveRelayRequest(std::move(sock), req, head.fields, std::move(bytes), std::move(peer));
       co_return;
     case Route::Kind::tooDeep:
-      co_await writeOwnReply(sock, ownReply(404, fmt::format("no tunnel named {} here", base::quote(req.host))));
+      co_await reply(sock, 404, fmt::format("no tunnel named {} here", base::quote(req.host)));
       co_return;
     case Route::Kind::tunnel:
       // A task of its own, so that this frame (the head reader and its
       // fields) is gone while the connection lives on.
-      asio::co_spawn(ex_, servePublic(std::move(sock), std::move(route.name), std::move(bytes)),
+      asio::co_spawn(ex_,
+                     servePublic(std::move(sock), std::move(route.name), std::move(bytes), std::move(slot)),
                      asio::detached);
       co_return;
   }
@@ -233,11 +349,10 @@ asio::awaitable<void> Server::serveRelayRequest(tcp::socket sock, const RequestI
     co_return;
   }
   if (req.path == "/healthz" && (req.method == "GET" || req.method == "HEAD")) {
-    co_await writeOwnReply(sock, ownReply(200, stopping_ ? "stopping" : "ok"));
+    co_await reply(sock, 200, stopping_ ? "stopping" : "ok");
     co_return;
   }
-  co_await writeOwnReply(
-      sock, ownReply(404, fmt::format("nothing here; tunnels are reached as NAME.{}", cfg_.domain)));
+  co_await reply(sock, 404, fmt::format("nothing here; tunnels are reached as NAME.{}", cfg_.domain));
 }
 
 asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& asked) {
@@ -281,6 +396,7 @@ asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& 
                base::quote(name), holder->client, base::formatDuration(cfg_.takeoverWait));
     tunnels_.erase(held);
     holder->session->close();
+    ++metrics_.takeovers;
   }
   pending_[name] = true;
   co_return name;
@@ -290,6 +406,9 @@ asio::awaitable<void> Server::watchTunnel(std::shared_ptr<Tunnel> t) {
   base::Error cause = co_await t->session->waitClosed();
   auto it = tunnels_.find(t->name);
   if (it != tunnels_.end() && it->second == t) tunnels_.erase(it);
+  t->slot.release();
+  metrics_.bytesIn += t->bytesIn;
+  metrics_.bytesOut += t->bytesOut;
   auto lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t->started);
   base::logf("tunnel {} ended after {}: {}; {} stream(s), {} bytes in, {} bytes out", base::quote(t->name),
              base::formatDuration(lasted), cause, t->streams, t->bytesIn, t->bytesOut);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,8 +22,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/byte_meter.hpp"
 #include "base/error.hpp"
 #include "relay/config.hpp"
+#include "relay/limits.hpp"
+#include "relay/metrics.hpp"
 #include "relay/tunnel.hpp"
 
 namespace quorvane::relay {
@@ -53,20 +58,41 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The address the listener is bound to ("127.0.0.1:8080").
   std::string address() const;
+  // The address of the metrics listener; empty when there is none.
+  std::string metricsAddress() const;
 
-  Server(Passkey, asio::any_io_executor ex, Config cfg, asio::ip::tcp::acceptor acceptor);
+  // The counters behind the metrics, for the parts of the relay that count
+  // events of their own (TLS handshake failures, refusals by reason).
+  Metrics& counters() { return metrics_; }
+  // The figures as a scrape sees them now.
+  std::string renderMetricsNow() const;
+
+  Server(Passkey, asio::any_io_executor ex, Config cfg, asio::ip::tcp::acceptor acceptor,
+         std::optional<asio::ip::tcp::acceptor> metricsAcceptor);
 
  private:
   friend struct PublicConn;
 
-  asio::awaitable<void> serveConnection(asio::ip::tcp::socket sock);
+  asio::awaitable<void> serveConnection(asio::ip::tcp::socket sock, AddressSlot slot);
   asio::awaitable<void> serveRelayRequest(asio::ip::tcp::socket sock, const RequestInfo& req,
                                           const std::map<std::string, std::vector<std::string>>& fields,
                                           std::string bytes, std::string peer);
   asio::awaitable<void> serveTunnelClient(asio::ip::tcp::socket sock, const RequestInfo& req,
                                           const std::map<std::string, std::vector<std::string>>& fields,
                                           std::string bytes, std::string peer);
-  asio::awaitable<void> servePublic(asio::ip::tcp::socket sock, std::string name, std::string bytes);
+  asio::awaitable<void> servePublic(asio::ip::tcp::socket sock, std::string name, std::string bytes,
+                                    AddressSlot slot);
+
+  // Writes one of the relay's own replies, counted by its status, and closes.
+  asio::awaitable<void> reply(asio::ip::tcp::socket& sock, int status, std::string_view message,
+                              std::string_view extraFields = {});
+  // A connection refused at once by a per-address limit.
+  asio::awaitable<void> refuseConnection(asio::ip::tcp::socket sock, AddressTable::Verdict verdict,
+                                         std::string addr, AddressSlot slot);
+  // Counts a limit hit and logs it, once a minute per cause and address.
+  void noteLimit(LimitCause cause, const std::string& addr);
+  asio::awaitable<void> serveMetrics();
+  asio::awaitable<void> serveMetricsRequest(asio::ip::tcp::socket sock);
 
   // Claims `asked` (or a random free name when empty) for a newcomer: the
   // name, or the refusal reason.
@@ -81,6 +107,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Names being granted (between the claim and the session's start).
   std::unordered_map<std::string, bool> pending_;
   std::size_t openPublic_ = 0;
+  AddressTable limits_;
+  Metrics metrics_;
+  // Bytes held in stream buffers, copies under way and request heads.
+  std::shared_ptr<base::ByteMeter> meter_;
+  std::optional<asio::ip::tcp::acceptor> metricsAcceptor_;
   bool stopping_ = false;
   asio::steady_timer stopWake_;
 };

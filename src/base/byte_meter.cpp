@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace quorvane::base {
@@ -18,7 +19,7 @@ void ByteMeter::sub(std::size_t n) {
 asio::awaitable<void> ByteMeter::waitRoom(std::chrono::steady_clock::duration most) {
   if (!over()) co_return;
   ++waits_;
-  asio::steady_timer timer(ex_);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(most);
   auto pos = waiting_.insert(waiting_.end(), &timer);
   co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -11,9 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <utility>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -21,7 +19,7 @@ namespace quorvane::base {
 
 class ByteMeter {
  public:
-  ByteMeter(asio::any_io_executor ex, std::size_t cap) : ex_(std::move(ex)), cap_(cap) {}
+  explicit ByteMeter(std::size_t cap) : cap_(cap) {}
   ByteMeter(const ByteMeter&) = delete;
   ByteMeter& operator=(const ByteMeter&) = delete;
 
@@ -41,7 +39,6 @@ class ByteMeter {
   asio::awaitable<void> waitRoom(std::chrono::steady_clock::duration most);
 
  private:
-  asio::any_io_executor ex_;
   std::size_t cap_;
   std::size_t bytes_ = 0;
   std::uint64_t waits_ = 0;

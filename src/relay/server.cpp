@@ -115,7 +115,7 @@ Server::Server(Passkey, asio::any_io_executor ex, Config cfg, tcp::acceptor acce
       acceptor_(std::move(acceptor)),
       limits_(AddressLimits{cfg_.maxConnsPerAddress, cfg_.connRate, cfg_.maxTunnelsPerAddress,
                             cfg_.trackedAddresses}),
-      meter_(std::make_shared<base::ByteMeter>(ex_, cfg_.maxBuffered)),
+      meter_(std::make_shared<base::ByteMeter>(cfg_.maxBuffered)),
       metricsAcceptor_(std::move(metricsAcceptor)),
       stopWake_(ex_) {}
 

@@ -1,7 +1,6 @@
 #include "base/byte_meter.hpp"
 
 #include <algorithm>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>

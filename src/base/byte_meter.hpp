@@ -7,13 +7,12 @@
 // One io_context, no locks.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
-
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 namespace quorvane::base {
 

@@ -32,10 +32,10 @@ class AddressTable {
   using Clock = std::chrono::steady_clock;
 
   enum class Verdict {
-    ok,          // counted open: release with connectionClosed()
-    overRate,    // counted open (for the refusal's short life): answer 429
-    overOpen,    // counted open likewise: answer 429
-    drop,        // not counted: close at once without a word
+    ok,        // counted open: release with connectionClosed()
+    overRate,  // counted open (for the refusal's short life): answer 429
+    overOpen,  // counted open likewise: answer 429
+    drop,      // not counted: close at once without a word
   };
 
   explicit AddressTable(AddressLimits limits) : limits_(limits) {}

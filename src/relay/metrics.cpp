@@ -6,7 +6,8 @@ namespace quorvane::relay {
 namespace {
 
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  out += fmt::format("# HELP quorvane_relay_{} {}\n# TYPE quorvane_relay_{} {}\n", name, help, name, type);
+  out += fmt::format("# HELP quorvane_relay_{} {}\n# TYPE quorvane_relay_{} {}\n", name, help, name,
+                     type);
 }
 
 void sample(std::string& out, std::string_view name, std::uint64_t v) {
@@ -34,10 +35,17 @@ std::string escapeLabelValue(std::string_view v) {
   out.reserve(v.size());
   for (char c : v) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -80,13 +88,16 @@ std::string renderMetrics(const Metrics& m, const Gauges& g) {
   }
   if (!g.tunnels.empty()) {
     family(out, "tunnel_streams_open", "gauge", "Public connections open now, per tunnel.");
-    for (const auto& t : g.tunnels) labelled(out, "tunnel_streams_open", label("tunnel", t.name), t.streamsOpen);
+    for (const auto& t : g.tunnels)
+      labelled(out, "tunnel_streams_open", label("tunnel", t.name), t.streamsOpen);
     family(out, "tunnel_streams_total", "counter", "Public connections served, per tunnel.");
-    for (const auto& t : g.tunnels) labelled(out, "tunnel_streams_total", label("tunnel", t.name), t.streams);
+    for (const auto& t : g.tunnels)
+      labelled(out, "tunnel_streams_total", label("tunnel", t.name), t.streams);
     family(out, "tunnel_bytes_total", "counter", "Bytes relayed, per tunnel.");
     for (const auto& t : g.tunnels) {
       labelled(out, "tunnel_bytes_total", label("tunnel", t.name) + ",direction=\"in\"", t.bytesIn);
-      labelled(out, "tunnel_bytes_total", label("tunnel", t.name) + ",direction=\"out\"", t.bytesOut);
+      labelled(out, "tunnel_bytes_total", label("tunnel", t.name) + ",direction=\"out\"",
+               t.bytesOut);
     }
   }
   return out;

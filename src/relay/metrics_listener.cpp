@@ -1,14 +1,14 @@
 // The metrics listener: GET /metrics answers the figures in the Prometheus
 // text format; any other path 404. One request per connection.
-#include <algorithm>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/platform.hpp"
 #include "base/socket.hpp"
@@ -36,7 +36,8 @@ std::string Server::renderMetricsNow() const {
     g.streamsOpen += t->session->numStreams();
     g.bytesIn += t->bytesIn;
     g.bytesOut += t->bytesOut;
-    if (cfg_.metricsPerTunnel) g.tunnels.push_back({name, t->open, t->streams, t->bytesIn, t->bytesOut});
+    if (cfg_.metricsPerTunnel)
+      g.tunnels.push_back({name, t->open, t->streams, t->bytesIn, t->bytesOut});
   }
   std::sort(g.tunnels.begin(), g.tunnels.end(),
             [](const TunnelFigures& a, const TunnelFigures& b) { return a.name < b.name; });

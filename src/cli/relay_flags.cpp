@@ -30,7 +30,9 @@ struct Flag {
 };
 
 // In ascending order of name, the order of the usage text.
-const std::array<Flag, 16> flags{{
+const std::array<Flag, 22> flags{{
+    {"conn-rate", Kind::count, "new connections per second from one client address (429 beyond)",
+     nullptr, nullptr, nullptr, &Config::connRate},
     {"domain", Kind::text, "tunnels are named NAME.DOMAIN; point DOMAIN and *.DOMAIN at this server",
      &Config::domain},
     {"drain", Kind::duration, "on SIGINT or SIGTERM, how long open streams may take to finish", nullptr,
@@ -44,11 +46,23 @@ const std::array<Flag, 16> flags{{
     {"idle-timeout", Kind::duration, "close a public connection after this long with no bytes either way",
      nullptr, nullptr, &Config::idleTimeout},
     {"listen", Kind::text, "address (host:port) for tunnel clients and public traffic", &Config::listen},
+    {"max-buffered", Kind::count,
+     "bytes held in buffers over all connections; beyond, reading waits until some have gone out",
+     nullptr, nullptr, nullptr, &Config::maxBuffered},
+    {"max-conns-per-ip", Kind::count, "connections open at once from one client address (429 beyond)",
+     nullptr, nullptr, nullptr, &Config::maxConnsPerAddress},
     {"max-head", Kind::count, "largest first request head in bytes (431 beyond)", nullptr, nullptr,
      nullptr, &Config::maxHead},
     {"max-streams", Kind::count, "open public connections per tunnel (503 beyond)", nullptr, nullptr,
      nullptr, &Config::maxStreams},
     {"max-tunnels", Kind::count, "tunnels held at once", nullptr, nullptr, nullptr, &Config::maxTunnels},
+    {"max-tunnels-per-ip", Kind::count, "tunnels held at once by one client address", nullptr, nullptr,
+     nullptr, &Config::maxTunnelsPerAddress},
+    {"metrics", Kind::text, "address (host:port) to serve Prometheus metrics on at /metrics; empty: off",
+     &Config::metrics},
+    {"metrics-per-tunnel", Kind::boolean,
+     "also series per tunnel name (one label value per tunnel: as many series as names)", nullptr,
+     nullptr, nullptr, nullptr, &Config::metricsPerTunnel},
     {"redirect-http", Kind::boolean,
      "answer plain-HTTP requests for a tunnel with 308 to the same URL on https (needs the TLS listener)", nullptr,
      nullptr, nullptr, nullptr, &Config::redirectHttp},

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/signal_set.hpp>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
@@ -78,6 +79,10 @@ int runRelay(const std::vector<std::string>& args) {
     return 1;
   }
 
+  // Every tunnel and public connection is a descriptor: take all the
+  // system allows.
+  auto files = base::platform::raiseFileLimit();
+
   // Lives until the process ends: tasks still suspended when the relay has
   // stopped are never resumed, so the io_context is never torn down.
   auto* io = new asio::io_context(1);
@@ -103,6 +108,13 @@ int runRelay(const std::vector<std::string>& args) {
     base::logf("{} client token(s) from {}; SIGHUP reads the file again", *n, cfg.tokensFile);
   } else if (!loopbackOnly((*server)->address()) || (!tlsAddress.empty() && !loopbackOnly(tlsAddress))) {
     base::logLine("[WARN] no -tokens file: anyone can open tunnels on this relay");
+  }
+  if (files) {
+    base::logf("open descriptors limit {}{}", files->after,
+               files->after > files->before ? fmt::format(" (raised from {})", files->before) : std::string());
+  }
+  if (!(*server)->metricsAddress().empty()) {
+    base::logf("metrics on http://{}/metrics", (*server)->metricsAddress());
   }
 
   asio::signal_set signals(*io, SIGINT, SIGTERM);

@@ -21,7 +21,29 @@ Stream::Stream(Passkey, std::weak_ptr<Session> session, const asio::any_io_execu
                std::uint32_t id)
     : session_(std::move(session)), id_(id), readWake_(ex), writeWake_(ex) {}
 
-Stream::~Stream() = default;
+Stream::~Stream() {
+  if (meter_) meter_->sub(buffered());
+}
+
+void Stream::dropBuffered() {
+  if (meter_) meter_->sub(buffered());
+  std::vector<char>().swap(recvBuf_);
+  recvHead_ = 0;
+}
+
+bool Stream::creditWithheld() const {
+  return meter_ && buffered() == 0 && maxStreamWindow - recvWindow_ >= maxStreamWindow / 2;
+}
+
+asio::awaitable<void> Stream::returnWithheldCredit() {
+  auto self = shared_from_this();
+  if (meter_->over()) {
+    co_await meter_->waitRoom(std::chrono::milliseconds(250));
+    co_return;
+  }
+  base::Status st = co_await sendWindowUpdate();
+  if (!st && !isSessionShutdown(st.error())) pendingReadErr_ = st.error();
+}
 
 std::uint16_t Stream::sendFlags() {
   switch (state_) {
@@ -44,6 +66,7 @@ asio::awaitable<base::Status> Stream::sendWindowUpdate() {
       maxStreamWindow - static_cast<std::uint32_t>(buffered()) - recvWindow_;
   const std::uint16_t flags = sendFlags();
   if (credit < maxStreamWindow / 2 && flags == 0) co_return base::Status{};
+  if (flags == 0 && meter_ && meter_->over()) co_return base::Status{};  // held back
   recvWindow_ += credit;
   auto sess = session_.lock();
   if (!sess) co_return base::fail(errSessionShutdown());
@@ -117,8 +140,7 @@ base::Status Stream::processFlags(std::uint16_t flags) {
     state_ = StreamState::reset;
     leave = true;
     // Buffered bytes are given up.
-    std::vector<char>().swap(recvBuf_);
-    recvHead_ = 0;
+    dropBuffered();
     notifyBoth();
     gone();
   }
@@ -152,6 +174,7 @@ void Stream::deliver(std::span<const char> bytes) {
     recvHead_ = 0;
   }
   recvBuf_.insert(recvBuf_.end(), bytes.begin(), bytes.end());
+  if (meter_) meter_->add(bytes.size());
   readWake_.notify();
 }
 
@@ -188,6 +211,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
       const std::size_t n = std::min(buf.size(), buffered());
       std::memcpy(buf.data(), recvBuf_.data() + recvHead_, n);
       recvHead_ += n;
+      if (meter_) meter_->sub(n);
       if (recvHead_ == recvBuf_.size()) {
         // Drained: an idle stream holds no buffer.
         std::vector<char>().swap(recvBuf_);
@@ -202,6 +226,10 @@ asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
     if (state_ == StreamState::remoteClose || state_ == StreamState::closed) {
       co_return base::fail(base::Error::eof());
     }
+    if (creditWithheld()) {
+      co_await returnWithheldCredit();
+      continue;
+    }
     co_await readWake_.wait();
   }
 }
@@ -210,6 +238,10 @@ asio::awaitable<void> Stream::waitReadable() {
   auto self = shared_from_this();
   while (buffered() == 0 && !pendingReadErr_ && state_ != StreamState::remoteClose &&
          state_ != StreamState::closed && state_ != StreamState::reset) {
+    if (creditWithheld()) {
+      co_await returnWithheldCredit();
+      continue;
+    }
     co_await readWake_.wait();
   }
 }
@@ -377,8 +409,7 @@ asio::awaitable<void> Stream::reset() {
   if (state_ == StreamState::reset || state_ == StreamState::closed) co_return;
   settleAck(AckState::lost);
   state_ = StreamState::reset;
-  std::vector<char>().swap(recvBuf_);
-  recvHead_ = 0;
+  dropBuffered();
   stopCloseTimer();
   co_await abandon();
 }

@@ -120,6 +120,14 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // end of a local reset and of a close that timed out.
   asio::awaitable<void> abandon();
   std::size_t buffered() const { return recvBuf_.size() - recvHead_; }
+  // Drops the buffered bytes (and their count in the meter).
+  void dropBuffered();
+  // True when credit was held back while the buffer meter was over its cap
+  // and the buffer is now empty: the peer may be waiting for that credit.
+  bool creditWithheld() const;
+  // Sends the credit held back once the meter has room, or waits a little
+  // for room; the caller checks its conditions again after it.
+  asio::awaitable<void> returnWithheldCredit();
 
   asio::awaitable<void> lockWrite();
   void unlockWrite();
@@ -145,6 +153,7 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // failure among them.
   std::size_t handed_ = 0;
   std::optional<base::Error> handedErr_;
+  std::shared_ptr<base::ByteMeter> meter_;  // the session's buffer meter, if any
 };
 
 }  // namespace quorvane::mux

@@ -21,8 +21,6 @@
 
 namespace quorvane::relay {
 
-asio::awaitable<void> writeOwnReply(Link& link, std::string reply);
-
 namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -41,6 +39,15 @@ asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::st
   conn->close();
 }
 
+// The label of a refusal's reason for the metrics.
+std::string refusalLabel(std::string_view reason) {
+  if (reason.starts_with("invalid subdomain")) return "invalid";
+  if (reason.ends_with("is in use")) return "in_use";
+  if (reason == "too many tunnels") return "too_many";
+  if (reason == "no free name found") return "no_free_name";
+  return "other";
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& req,
@@ -48,13 +55,14 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
                                                 std::string bytes, std::string peer) {
   ws::UpgradeVerdict verdict = ws::checkUpgradeRequest(req.method, req.major, req.minor, fields);
   if (!verdict.accepted()) {
-    co_await writeOwnReply(link, ownReply(verdict.status, verdict.reason, verdict.extraFields));
+    co_await reply(link, verdict.status, verdict.reason, verdict.extraFields);
     co_return;
   }
   if (stopping_) {
-    co_await writeOwnReply(link, ownReply(503, "the relay is shutting down"));
+    co_await reply(link, 503, "the relay is shutting down");
     co_return;
   }
+  ++metrics_.connections["tunnel"];
   std::string answer = ws::switchingProtocolsResponse(verdict.key);
   std::unique_ptr<net::NetStream> net;
   if (auto* sock = std::get_if<asio::ip::tcp::socket>(&link)) {
@@ -112,14 +120,26 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
     }
     token = *found;
   }
+  // The client's address without its port, for the per-address count.
+  std::string addr = peer.substr(0, peer.rfind(':'));
+  if (addr.size() > 2 && addr.front() == '[') addr = addr.substr(1, addr.size() - 2);
+  if (!limits_.admitTunnel(addr, std::chrono::steady_clock::now())) {
+    noteLimit(LimitCause::tunnels, addr);
+    ++metrics_.refusals["too_many_from_address"];
+    co_await refuse(conn, "too many tunnels from your address", who);
+    co_return;
+  }
+  AddressSlot slot(&limits_, addr, AddressSlot::Kind::tunnel);
   auto claimed = co_await claimName(asked, token ? &*token : nullptr, peer);
   if (!claimed) {
+    ++metrics_.refusals[refusalLabel(claimed.error().text())];
     co_await refuse(conn, claimed.error().text(), who);
     co_return;
   }
   std::string name = std::move(*claimed);
   if (stopping_) {
     pending_.erase(name);
+    ++metrics_.refusals["stopping"];
     co_await refuse(conn, "the relay is shutting down", who);
     co_return;
   }
@@ -134,9 +154,11 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
   t->name = name;
   t->client = peer;
   if (token) t->token = token->digest;
+  t->slot = std::move(slot);
   mux::Config mcfg;
   mcfg.keepAliveInterval = cfg_.pingInterval;
   mcfg.connectionWriteTimeout = cfg_.pingTimeout;
+  mcfg.bufferMeter = meter_;
   t->session = mux::Session::client(ex_, std::make_shared<ws::wsConnWrapper>(conn), mcfg);
   pending_.erase(name);
   tunnels_[name] = t;

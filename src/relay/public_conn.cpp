@@ -47,6 +47,10 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
     up.lastActive = down.lastActive = std::chrono::steady_clock::now();
     up.total = &t->bytesIn;
     down.total = &t->bytesOut;
+    // Reading a public socket waits while the relay is over its buffer cap;
+    // reading the stream never does (it is what empties the buffers).
+    up.meter = down.meter = server->meter_.get();
+    up.waitForRoom = true;
   }
 
   // Closes both sides with resets: data was cut.
@@ -78,9 +82,11 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
       // Refused, or the session ended first: nothing came back.
       refused = true;
       tcp->stopReading();
+      ++server->metrics_.connections["502"];
       co_await writeOwnReply(*tcp, ownReply(502, fmt::format("tunnel {} could not take the connection",
-                                                                       base::quote(t->name))));
+                                                             base::quote(t->name))));
     } else {
+      ++server->metrics_.connections["served"];
       // (The result is taken before the switch: GCC 12 miscompiles a
       // co_await in a switch condition.)
       const httpwire::CopyEnd end = co_await httpwire::copyStream(*stream, *tcp, &down);
@@ -137,16 +143,16 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
   }
 };
 
-asio::awaitable<void> Server::servePublic(Link link, std::string name, std::string bytes) {
+asio::awaitable<void> Server::servePublic(Link link, std::string name, std::string bytes, AddressSlot slot) {
+  (void)slot;  // the address's count of open connections, held until this ends
   auto found = tunnels_.find(name);
   if (found == tunnels_.end()) {
-    co_await writeOwnReply(link, ownReply(404, fmt::format("no tunnel named {} here", base::quote(name))));
+    co_await reply(link, 404, fmt::format("no tunnel named {} here", base::quote(name)));
     co_return;
   }
   std::shared_ptr<Tunnel> t = found->second;
   if (t->open >= cfg_.maxStreams) {
-    co_await writeOwnReply(
-        link, ownReply(503, fmt::format("tunnel {} has too many open connections", base::quote(name))));
+    co_await reply(link, 503, fmt::format("tunnel {} has too many open connections", base::quote(name)));
     co_return;
   }
   ++t->open;
@@ -162,8 +168,7 @@ asio::awaitable<void> Server::servePublic(Link link, std::string name, std::stri
 
   auto stream = co_await t->session->open();
   if (!stream) {
-    co_await writeOwnReply(
-        link, ownReply(502, fmt::format("tunnel {} could not take the connection", base::quote(name))));
+    co_await reply(link, 502, fmt::format("tunnel {} could not take the connection", base::quote(name)));
     co_return;
   }
   ++t->streams;

@@ -165,15 +165,30 @@ base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, C
     if (!bound) return base::fail(std::move(bound.error()));
     tlsAcceptor.emplace(std::move(*bound));
   }
-  auto server = std::make_shared<Server>(Passkey{}, std::move(ex), std::move(cfg), std::move(*acceptor));
+  std::optional<tcp::acceptor> metrics;
+  if (!cfg.metrics.empty()) {
+    auto bound = bindListener(ex, cfg.metrics);
+    if (!bound) return base::fail(std::move(bound.error()));
+    metrics.emplace(std::move(*bound));
+  }
+  auto server = std::make_shared<Server>(Passkey{}, std::move(ex), std::move(cfg), std::move(*acceptor),
+                                         std::move(metrics));
   server->tlsAcceptor_ = std::move(tlsAcceptor);
   server->tls_ = std::move(tls);
   server->tokens_ = std::move(tokens);
   return server;
 }
 
-Server::Server(Passkey, asio::any_io_executor ex, Config cfg, tcp::acceptor acceptor)
-    : ex_(std::move(ex)), cfg_(std::move(cfg)), acceptor_(std::move(acceptor)), stopWake_(ex_) {}
+Server::Server(Passkey, asio::any_io_executor ex, Config cfg, tcp::acceptor acceptor,
+               std::optional<tcp::acceptor> metricsAcceptor)
+    : ex_(std::move(ex)),
+      cfg_(std::move(cfg)),
+      acceptor_(std::move(acceptor)),
+      limits_(AddressLimits{cfg_.maxConnsPerAddress, cfg_.connRate, cfg_.maxTunnelsPerAddress,
+                            cfg_.trackedAddresses}),
+      meter_(std::make_shared<base::ByteMeter>(cfg_.maxBuffered)),
+      metricsAcceptor_(std::move(metricsAcceptor)),
+      stopWake_(ex_) {}
 
 std::string Server::address() const {
   std::error_code ec;
@@ -253,8 +268,70 @@ void Server::countTlsFailure(const std::string& peer, const std::string& why) {
   tlsUnreported_ = 0;
 }
 
+std::string Server::metricsAddress() const {
+  if (!metricsAcceptor_) return {};
+  std::error_code ec;
+  return endpointText(metricsAcceptor_->local_endpoint(ec));
+}
+
+asio::awaitable<void> Server::reply(Link& link, int status, std::string_view message,
+                                    std::string_view extraFields) {
+  ++metrics_.connections[std::to_string(status)];
+  co_await writeOwnReply(link, ownReply(status, message, extraFields));
+}
+
+void Server::noteLimit(LimitCause cause, const std::string& addr) {
+  std::string_view what, key;
+  std::size_t limit = 0;
+  switch (cause) {
+    case LimitCause::connections:
+      what = "open connections";
+      key = "connections";
+      limit = cfg_.maxConnsPerAddress;
+      break;
+    case LimitCause::rate:
+      what = "new connections per second";
+      key = "rate";
+      limit = cfg_.connRate;
+      break;
+    case LimitCause::tunnels:
+      what = "tunnels";
+      key = "tunnels";
+      limit = cfg_.maxTunnelsPerAddress;
+      break;
+    case LimitCause::addresses:
+      what = "client addresses tracked";
+      key = "addresses";
+      limit = cfg_.trackedAddresses;
+      break;
+  }
+  ++metrics_.limitHits[std::string(key)];
+  if (!limits_.shouldLog(addr, cause, std::chrono::steady_clock::now())) return;
+  if (cause == LimitCause::addresses) {
+    base::logf("[WARN] limit: {} (limit {}); new addresses are dropped; further ones this minute not logged",
+               what, limit);
+  } else {
+    base::logf("[WARN] limit: {} from {} (limit {}); further ones this minute not logged", what, addr,
+               limit);
+  }
+}
+
+asio::awaitable<void> Server::refuseConnection(Link link, AddressTable::Verdict verdict, std::string addr,
+                                               AddressSlot slot) {
+  if (verdict == AddressTable::Verdict::overRate) {
+    noteLimit(LimitCause::rate, addr);
+    co_await reply(link, 429, "too many new connections from your address; try again in a second",
+                   "Retry-After: 1\r\n");
+  } else {
+    noteLimit(LimitCause::connections, addr);
+    co_await reply(link, 429, "too many open connections from your address");
+  }
+  slot.release();
+}
+
 asio::awaitable<void> Server::Run() {
   auto self = shared_from_this();
+  if (metricsAcceptor_) asio::co_spawn(ex_, serveMetrics(), asio::detached);
   if (tlsAcceptor_) asio::co_spawn(ex_, acceptLoop(*tlsAcceptor_, true), asio::detached);
   co_await acceptLoop(acceptor_, false);
   co_await drain();
@@ -279,13 +356,32 @@ asio::awaitable<void> Server::acceptLoop(tcp::acceptor& acceptor, bool tls) {
       continue;
     }
     std::error_code ignored;
+    auto remote = sock.remote_endpoint(ignored);
+    std::string addr = remote.address().to_string();
+    auto verdict = limits_.admitConnection(addr, std::chrono::steady_clock::now());
+    if (verdict == AddressTable::Verdict::drop) {
+      ++metrics_.connections["dropped"];
+      noteLimit(limits_.size() >= cfg_.trackedAddresses ? LimitCause::addresses : LimitCause::connections,
+                addr);
+      base::closeSocket(sock);
+      continue;
+    }
+    AddressSlot slot(&limits_, addr, AddressSlot::Kind::connection);
     sock.set_option(tcp::no_delay(true), ignored);
     if (tls) {
-      asio::co_spawn(ex_, serveTls(std::move(sock)), asio::detached);
-    } else {
-      asio::co_spawn(ex_, serveConnection(Link(std::move(sock)), std::chrono::steady_clock::now() + cfg_.headTimeout),
-                     asio::detached);
+      // Refused or not, a TLS client gets its answer over TLS.
+      asio::co_spawn(ex_, serveTls(std::move(sock), std::move(slot), verdict), asio::detached);
+      continue;
     }
+    if (verdict != AddressTable::Verdict::ok) {
+      asio::co_spawn(ex_, refuseConnection(Link(std::move(sock)), verdict, std::move(addr), std::move(slot)),
+                     asio::detached);
+      continue;
+    }
+    asio::co_spawn(ex_,
+                   serveConnection(Link(std::move(sock)), std::chrono::steady_clock::now() + cfg_.headTimeout,
+                                   std::move(slot)),
+                   asio::detached);
   }
 }
 
@@ -294,13 +390,15 @@ void Server::Stop() {
   stopping_ = true;
   std::error_code ignored;
   acceptor_.close(ignored);
+  if (metricsAcceptor_) metricsAcceptor_->close(ignored);
   if (tlsAcceptor_) tlsAcceptor_->close(ignored);
 }
 
-asio::awaitable<void> Server::serveTls(tcp::socket sock) {
+asio::awaitable<void> Server::serveTls(tcp::socket sock, AddressSlot slot, AddressTable::Verdict verdict) {
   auto deadline = std::chrono::steady_clock::now() + cfg_.headTimeout;
   std::error_code ec;
-  std::string peer = endpointText(sock.remote_endpoint(ec));
+  const tcp::endpoint remote = sock.remote_endpoint(ec);
+  std::string peer = endpointText(remote);
   auto stream = std::make_unique<net::NetStream>(std::move(sock), tls_);
   // The handshake and the first head share one deadline.
   asio::steady_timer timer(ex_);
@@ -318,10 +416,21 @@ asio::awaitable<void> Server::serveTls(tcp::socket sock) {
   if (ec) {
     countTlsFailure(peer, timedOut ? std::string("no handshake within ") + base::formatDuration(cfg_.headTimeout)
                                    : net::errorMessage(ec));
+    // A connection over a limit counts as a hit even when it never got as
+    // far as its 429.
+    if (verdict != AddressTable::Verdict::ok) {
+      noteLimit(verdict == AddressTable::Verdict::overRate ? LimitCause::rate : LimitCause::connections,
+                remote.address().to_string());
+    }
     stream->closeSocket();
     co_return;
   }
-  co_await serveConnection(Link(std::make_shared<net::TlsConn>(std::move(stream))), deadline);
+  Link link(std::make_shared<net::TlsConn>(std::move(stream)));
+  if (verdict != AddressTable::Verdict::ok) {
+    co_await refuseConnection(std::move(link), verdict, remote.address().to_string(), std::move(slot));
+    co_return;
+  }
+  co_await serveConnection(std::move(link), deadline, std::move(slot));
 }
 
 asio::awaitable<void> Server::drain() {
@@ -340,7 +449,8 @@ asio::awaitable<void> Server::drain() {
   base::logf("stopped ({} connection(s) still open were closed)", openPublic_);
 }
 
-asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clock::time_point deadline,
+                                              AddressSlot slot) {
   auto* plain = std::get_if<tcp::socket>(&link);
   std::shared_ptr<net::TlsConn> tls = plain != nullptr ? nullptr : std::get<std::shared_ptr<net::TlsConn>>(link);
   tcp::socket& sock = plain != nullptr ? *plain : tls->socket();
@@ -349,6 +459,7 @@ asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clo
   std::string peer = endpointText(remote);
   std::string bytes;
   httpwire::HeadReader reader(cfg_.maxHead);
+  base::MeteredBytes headHeld(meter_.get());
 
   asio::steady_timer timer(ex_);
   bool timedOut = false;
@@ -364,12 +475,18 @@ asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clo
     if (status == httpwire::HeadReader::Status::done) break;
     if (status == httpwire::HeadReader::Status::tooLarge) {
       timer.cancel();
-      co_await writeOwnReply(link, ownReply(431, "request head too large"));
+      co_await reply(link, 431, "request head too large");
       co_return;
     }
     if (status == httpwire::HeadReader::Status::malformed) {
       timer.cancel();
-      co_await writeOwnReply(link, ownReply(400, "malformed request: " + reader.error()));
+      co_await reply(link, 400, "malformed request: " + reader.error());
+      co_return;
+    }
+    // Over the buffer cap, heads wait too (their time limit still runs).
+    while (meter_->over() && !timedOut) co_await meter_->waitRoom(std::chrono::seconds(1));
+    if (timedOut) {
+      co_await reply(link, 408, "request head not received in time");
       co_return;
     }
     std::size_t had = bytes.size();
@@ -389,17 +506,20 @@ asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clo
       if (got) n = *got;
     }
     bytes.resize(had + n);
+    headHeld.set(bytes.capacity());
     if (failed) {
       timer.cancel();
       if (timedOut) {
-        co_await writeOwnReply(link, ownReply(408, "request head not received in time"));
+        co_await reply(link, 408, "request head not received in time");
       } else {
+        ++metrics_.connections["closed"];
         base::closeSocket(sock);
       }
       co_return;
     }
   }
   timer.cancel();
+  headHeld.set(0);
 
   const httpwire::RequestHead& head = reader.head();
   RequestInfo req;
@@ -425,7 +545,7 @@ asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clo
       co_await serveRelayRequest(std::move(link), req, head.fields, std::move(bytes), std::move(peer));
       co_return;
     case Route::Kind::tooDeep:
-      co_await writeOwnReply(link, ownReply(404, fmt::format("no tunnel named {} here", base::quote(req.host))));
+      co_await reply(link, 404, fmt::format("no tunnel named {} here", base::quote(req.host)));
       co_return;
     case Route::Kind::tunnel:
       if (tls) {
@@ -433,16 +553,16 @@ asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clo
         // opened for this one; the client must open one for that name.
         std::string serverName = tls->serverName();
         if (misdirected(route.name, serverName, cfg_.domain)) {
-          co_await writeOwnReply(
-              link, ownReply(421, fmt::format("this connection was opened for {}, not for {}",
-                                              base::quote(serverName), base::quote(req.host))));
+          co_await reply(link, 421,
+                         fmt::format("this connection was opened for {}, not for {}", base::quote(serverName),
+                                     base::quote(req.host)));
           co_return;
         }
       } else if (cfg_.redirectHttp && tlsAcceptor_) {
         std::error_code ignored;
         std::string location = httpsLocation(req.host, tlsAcceptor_->local_endpoint(ignored).port(), head.target);
-        co_await writeOwnReply(link, ownReply(308, "this address is served over https: " + location,
-                                              "Location: " + location + "\r\n"));
+        co_await reply(link, 308, "this address is served over https: " + location,
+                       "Location: " + location + "\r\n");
         co_return;
       }
       if (cfg_.forwardedHeaders) {
@@ -454,7 +574,8 @@ asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clo
       }
       // A task of its own, so that this frame (the head reader and its
       // fields) is gone while the connection lives on.
-      asio::co_spawn(ex_, servePublic(std::move(link), std::move(route.name), std::move(bytes)),
+      asio::co_spawn(ex_,
+                     servePublic(std::move(link), std::move(route.name), std::move(bytes), std::move(slot)),
                      asio::detached);
       co_return;
   }
@@ -468,11 +589,10 @@ asio::awaitable<void> Server::serveRelayRequest(Link link, const RequestInfo& re
     co_return;
   }
   if (req.path == "/healthz" && (req.method == "GET" || req.method == "HEAD")) {
-    co_await writeOwnReply(link, ownReply(200, stopping_ ? "stopping" : "ok"));
+    co_await reply(link, 200, stopping_ ? "stopping" : "ok");
     co_return;
   }
-  co_await writeOwnReply(
-      link, ownReply(404, fmt::format("nothing here; tunnels are reached as NAME.{}", cfg_.domain)));
+  co_await reply(link, 404, fmt::format("nothing here; tunnels are reached as NAME.{}", cfg_.domain));
 }
 
 asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& asked, const Token* token,
@@ -539,6 +659,7 @@ asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& 
                base::quote(name), holder->client, base::formatDuration(cfg_.takeoverWait));
     tunnels_.erase(held);
     holder->session->close();
+    ++metrics_.takeovers;
   }
   pending_[name] = true;
   co_return name;
@@ -548,6 +669,9 @@ asio::awaitable<void> Server::watchTunnel(std::shared_ptr<Tunnel> t) {
   base::Error cause = co_await t->session->waitClosed();
   auto it = tunnels_.find(t->name);
   if (it != tunnels_.end() && it->second == t) tunnels_.erase(it);
+  t->slot.release();
+  metrics_.bytesIn += t->bytesIn;
+  metrics_.bytesOut += t->bytesOut;
   auto lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t->started);
   base::logf("tunnel {} ended after {}: {}; {} stream(s), {} bytes in, {} bytes out", base::quote(t->name),
              base::formatDuration(lasted), cause, t->streams, t->bytesIn, t->bytesOut);

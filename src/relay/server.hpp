@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -24,9 +25,12 @@
 #include <asio/ssl/context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/byte_meter.hpp"
 #include "base/error.hpp"
 #include "relay/config.hpp"
 #include "relay/tokens.hpp"
+#include "relay/limits.hpp"
+#include "relay/metrics.hpp"
 #include "relay/tunnel.hpp"
 
 namespace quorvane::net {
@@ -88,26 +92,50 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Tokens loaded from the tokens file; nullopt without one.
   std::optional<std::size_t> tokenCount() const;
+  // The address of the metrics listener; empty when there is none.
+  std::string metricsAddress() const;
 
-  Server(Passkey, asio::any_io_executor ex, Config cfg, asio::ip::tcp::acceptor acceptor);
+  // The counters behind the metrics, for the parts of the relay that count
+  // events of their own (TLS handshake failures, refusals by reason).
+  Metrics& counters() { return metrics_; }
+  // The figures as a scrape sees them now.
+  std::string renderMetricsNow() const;
+
+  Server(Passkey, asio::any_io_executor ex, Config cfg, asio::ip::tcp::acceptor acceptor,
+         std::optional<asio::ip::tcp::acceptor> metricsAcceptor);
 
  private:
   template <class C>
   friend struct PublicConn;
 
+  // Admits a new connection by its client address, then serves it (TLS
+  // first on the TLS listener) or refuses it.
   asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, bool tls);
-  // The TLS handshake, then serveConnection.
-  asio::awaitable<void> serveTls(asio::ip::tcp::socket sock);
+  // The TLS handshake, then serveConnection, or the refusal of a connection
+  // over a per-address limit (verdict other than ok), over TLS.
+  asio::awaitable<void> serveTls(asio::ip::tcp::socket sock, AddressSlot slot, AddressTable::Verdict verdict);
   // Reads the first head (by the deadline) and routes the connection.
-  asio::awaitable<void> serveConnection(Link link, std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<void> serveConnection(Link link, std::chrono::steady_clock::time_point deadline,
+                                        AddressSlot slot);
   asio::awaitable<void> serveRelayRequest(Link link, const RequestInfo& req,
                                           const std::map<std::string, std::vector<std::string>>& fields,
                                           std::string bytes, std::string peer);
   asio::awaitable<void> serveTunnelClient(Link link, const RequestInfo& req,
                                           const std::map<std::string, std::vector<std::string>>& fields,
                                           std::string bytes, std::string peer);
-  asio::awaitable<void> servePublic(Link link, std::string name, std::string bytes);
+  asio::awaitable<void> servePublic(Link link, std::string name, std::string bytes, AddressSlot slot);
   void countTlsFailure(const std::string& peer, const std::string& why);
+
+  // Writes one of the relay's own replies, counted by its status, and closes.
+  asio::awaitable<void> reply(Link& link, int status, std::string_view message,
+                              std::string_view extraFields = {});
+  // A connection refused at once by a per-address limit.
+  asio::awaitable<void> refuseConnection(Link link, AddressTable::Verdict verdict, std::string addr,
+                                         AddressSlot slot);
+  // Counts a limit hit and logs it, once a minute per cause and address.
+  void noteLimit(LimitCause cause, const std::string& addr);
+  asio::awaitable<void> serveMetrics();
+  asio::awaitable<void> serveMetricsRequest(asio::ip::tcp::socket sock);
 
   // Claims `asked` (or a random free name when empty) for a newcomer holding
   // `token` (nullptr without a tokens file): the name, or the refusal reason.
@@ -136,6 +164,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Names being granted (between the claim and the session's start).
   std::unordered_map<std::string, bool> pending_;
   std::size_t openPublic_ = 0;
+  AddressTable limits_;
+  Metrics metrics_;
+  // Bytes held in stream buffers, copies under way and request heads.
+  std::shared_ptr<base::ByteMeter> meter_;
+  std::optional<asio::ip::tcp::acceptor> metricsAcceptor_;
   bool stopping_ = false;
   asio::steady_timer stopWake_;
 };

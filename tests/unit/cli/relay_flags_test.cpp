@@ -20,6 +20,8 @@ TEST(RelayFlags, DefaultsAndValues) {
   EXPECT_EQ(d.config.maxStreams, 1000U);
   EXPECT_EQ(d.config.tokensFile, "");
   EXPECT_TRUE(d.config.forwardedHeaders);
+  EXPECT_EQ(d.config.metrics, "");
+  EXPECT_FALSE(d.config.metricsPerTunnel);
 
   auto r = parse({"-listen", ":9000", "--domain=tunnel.example.com", "-reserved", "www, API,,admin",
                   "-takeover-wait=1.5s", "-drain", "1m30s", "-max-streams", "5", "-max-tunnels=7",
@@ -41,6 +43,22 @@ TEST(RelayFlags, DefaultsAndValues) {
   auto b = parse({"-forwarded-headers=0", "--forwarded-headers", "false"});
   ASSERT_EQ(b.outcome, RelayFlags::Outcome::run) << b.message;
   EXPECT_TRUE(b.config.forwardedHeaders);
+
+  auto l = parse({"-conn-rate", "7", "-max-conns-per-ip=9", "-max-tunnels-per-ip", "2", "-max-buffered",
+                  "1048576", "-metrics", "127.0.0.1:9100", "-metrics-per-tunnel"});
+  ASSERT_EQ(l.outcome, RelayFlags::Outcome::run) << l.message;
+  EXPECT_EQ(l.config.connRate, 7U);
+  EXPECT_EQ(l.config.maxConnsPerAddress, 9U);
+  EXPECT_EQ(l.config.maxTunnelsPerAddress, 2U);
+  EXPECT_EQ(l.config.maxBuffered, 1048576U);
+  EXPECT_EQ(l.config.metrics, "127.0.0.1:9100");
+  EXPECT_TRUE(l.config.metricsPerTunnel);
+  // A boolean takes no separate value: what follows is the first argument.
+  auto m = parse({"-metrics-per-tunnel=false", "-metrics-per-tunnel", "x"});
+  ASSERT_EQ(m.outcome, RelayFlags::Outcome::run) << m.message;
+  EXPECT_TRUE(m.config.metricsPerTunnel);
+  EXPECT_EQ(parse({"-metrics-per-tunnel=maybe"}).message,
+            "invalid value \"maybe\" for flag -metrics-per-tunnel: parse error");
 }
 
 TEST(RelayFlags, TlsOptions) {

@@ -38,7 +38,8 @@ struct Config {
   // ...and at most this many across the session, beyond which such writes
   // wait for their frames to be written, as plain writes do.
   std::size_t handedPerSession = 4 * 1024 * 1024;
-  // When set, the bytes buffered by the streams are counted here, and while
+  // When set, the bytes buffered by the streams (received and unread, and
+  // handed-over writes not yet written) are counted here, and while
   // the count is over its cap a stream returns no credit: the peer can then
   // send no more than the windows it already holds. Credit held back is sent
   // once the count is under the cap again. Several sessions may share one.

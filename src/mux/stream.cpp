@@ -22,7 +22,9 @@ Stream::Stream(Passkey, std::weak_ptr<Session> session, const asio::any_io_execu
     : session_(std::move(session)), id_(id), readWake_(ex), writeWake_(ex) {}
 
 Stream::~Stream() {
-  if (meter_) meter_->sub(buffered());
+  // Handed-over frames dropped unwritten (the session ended with them
+  // queued) are given back here, when the last of them has let go.
+  if (meter_) meter_->sub(buffered() + handed_);
 }
 
 void Stream::dropBuffered() {
@@ -343,13 +345,16 @@ asio::awaitable<base::Result<std::size_t>> Stream::writeOwned(base::OwnedBytes b
         makeHeader(FrameType::data, sendFlags(), id_, static_cast<std::uint32_t>(n));
     base::Status st;
     if (sess->handedBytes_ + n <= sess->config().handedPerSession) {
+      // Held until the frame has left: counted in the buffer meter too.
       handed_ += n;
+      if (meter_) meter_->add(n);
       sess->handedBytes_ += n;
       Session::Handed handed{keep, self};
       st = co_await sess->submit(h, data.subspan(sent, n), false, &handed);
       if (!st) {
         // Never queued.
         handed_ -= n;
+        if (meter_) meter_->sub(n);
         sess->handedBytes_ -= n;
       }
     } else {
@@ -368,6 +373,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::writeOwned(base::OwnedBytes b
 
 void Stream::handedDone(std::size_t n, const base::Error* err) {
   handed_ -= n;
+  if (meter_) meter_->sub(n);
   if (err != nullptr && !handedErr_) handedErr_ = *err;
   writeWake_.notify();
 }

@@ -149,8 +149,8 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   std::unique_ptr<Wakeup> ackWake_;     // made when waitEstablished() has to wait
   std::shared_ptr<asio::steady_timer> closeTimer_;
   std::optional<base::Error> pendingReadErr_;
-  // Bytes of handed-over writes still waiting to leave, and the first
-  // failure among them.
+  // Bytes of handed-over writes still waiting to leave (also counted in the
+  // buffer meter, if any), and the first failure among them.
   std::size_t handed_ = 0;
   std::optional<base::Error> handedErr_;
   std::shared_ptr<base::ByteMeter> meter_;  // the session's buffer meter, if any

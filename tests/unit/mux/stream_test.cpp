@@ -432,6 +432,37 @@ TEST(Stream, HandedOverWritesReturnOnceQueuedWithinTheStreamShare) {
   EXPECT_EQ(releasedBuffers, 4);
 }
 
+// Handed-over bytes stay in the buffer meter until their frame has left, and
+// those the session drops unwritten when it ends go when the stream goes.
+TEST(Stream, HandedOverBytesCountInTheBufferMeterUntilWritten) {
+  auto meter = std::make_shared<base::ByteMeter>(1024 * kib);
+  Config cfg = quietConfig();
+  cfg.bufferMeter = meter;
+  Harness h(cfg);
+  h.conn->feed(wu(flagSyn, 1));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  h.conn->blockWrites(true);
+  auto w1 = h.spawn(handOver(s, "aaaa"));
+  auto w2 = h.spawn(handOver(s, "bbbbbb"));
+  ASSERT_TRUE(done(h, w1) && done(h, w2));
+  EXPECT_EQ(errorText(**w2), "<ok 6>");
+  EXPECT_EQ(meter->bytes(), 10U);  // returned, not yet written
+  h.conn->blockWrites(false);
+  ASSERT_TRUE(h.runUntil([&] { return h.writesFrom(1).size() == 4; }));
+  EXPECT_EQ(meter->bytes(), 0U);
+
+  h.conn->blockWrites(true);
+  auto w3 = h.spawn(handOver(s, "cccc"));
+  auto w4 = h.spawn(handOver(s, "dd"));
+  ASSERT_TRUE(done(h, w3) && done(h, w4));
+  EXPECT_EQ(meter->bytes(), 6U);
+  h.sess->close();
+  h.runUntil([] { return false; }, 10ms);
+  s.reset();
+  EXPECT_EQ(meter->bytes(), 0U);
+}
+
 TEST(Stream, HandedOverWritesPastTheSessionCapWaitForTheirWrite) {
   Config cfg = quietConfig();
   cfg.handedPerSession = 6;

@@ -16,14 +16,15 @@ struct Metrics {
   // Connections accepted on the listener, by how they ended: "served"
   // (joined to a tunnel's stream), "tunnel" (became a tunnel), the status of
   // the relay's own reply ("404", "429", "502", ...), "closed" (ended before
-  // a whole request head) or "dropped" (closed without a word, over a limit).
+  // a whole request head), "tls_failed" (its TLS handshake failed) or
+  // "dropped" (closed without a word, over a limit).
   std::map<std::string, std::uint64_t> connections;
   // Tunnel clients refused, by reason ("invalid", "in_use", "too_many", ...).
   std::map<std::string, std::uint64_t> refusals;
   // Limits hit, by limit ("connections", "rate", "tunnels", "addresses").
   std::map<std::string, std::uint64_t> limitHits;
   std::uint64_t takeovers = 0;
-  std::uint64_t tlsHandshakeFailures = 0;
+  std::uint64_t tlsHandshakeFailures = 0;  // failed or not done in time
   // Bytes of tunnels that have ended; live tunnels are added at scrape time.
   std::uint64_t bytesIn = 0;   // public clients -> tunnels
   std::uint64_t bytesOut = 0;  // tunnels -> public clients

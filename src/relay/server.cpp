@@ -257,7 +257,8 @@ void Server::reloadCertificate() {
 }
 
 void Server::countTlsFailure(const std::string& peer, const std::string& why) {
-  ++stats_.tlsHandshakeFailures;
+  ++metrics_.tlsHandshakeFailures;
+  ++metrics_.connections["tls_failed"];
   ++tlsUnreported_;
   auto now = std::chrono::steady_clock::now();
   if (lastTlsReport_ != std::chrono::steady_clock::time_point{} && now - lastTlsReport_ < std::chrono::minutes(1)) {

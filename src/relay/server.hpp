@@ -42,11 +42,6 @@ namespace quorvane::relay {
 // An accepted connection: plain TCP, or TLS once its handshake is done.
 using Link = std::variant<asio::ip::tcp::socket, std::shared_ptr<net::TlsConn>>;
 
-// Counters an operator may want to see.
-struct Stats {
-  std::uint64_t tlsHandshakeFailures = 0;  // handshakes failed or not done in time
-};
-
 // What the relay takes from the first request head of a connection.
 struct RequestInfo {
   std::string method;
@@ -84,8 +79,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // new ones, open connections keep theirs. A file that does not load keeps
   // the old ones; one log line either way. Nothing without a TLS listener.
   void reloadCertificate();
-
-  const Stats& stats() const { return stats_; }
 
   // Re-reads what an operator may change while the relay runs (on SIGHUP).
   void reload();
@@ -156,7 +149,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<asio::ip::tcp::acceptor> tlsAcceptor_;
   // The certificate of the moment; each connection keeps the one it began with.
   std::shared_ptr<asio::ssl::context> tls_;
-  Stats stats_;
   // Failed handshakes are logged at most once a minute, with their count.
   std::chrono::steady_clock::time_point lastTlsReport_{};
   std::uint64_t tlsUnreported_ = 0;

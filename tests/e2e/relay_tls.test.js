@@ -84,6 +84,18 @@ function raw(port, bytes) {
   });
 }
 
+// The relay's metrics page parsed: { 'name{labels}': value }.
+async function scrape(port) {
+  const reply = await raw(port, 'GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n');
+  assert.match(reply, /^HTTP\/1\.1 200 OK\r\n/, reply);
+  const out = {};
+  for (const line of reply.slice(reply.indexOf('\r\n\r\n') + 4).split('\n')) {
+    const m = /^([a-z_]+(?:\{[^}]*\})?) (\d+)$/.exec(line);
+    if (m) out[m[1]] = Number(m[2]);
+  }
+  return out;
+}
+
 // Ends a TLS connection in order. (Destroyed at once, a TLS 1.3 client's
 // last handshake message may not leave, and the relay counts a failed
 // handshake.)
@@ -101,7 +113,7 @@ async function servedSerial(port, ca) {
 }
 
 describe('quorvane-relay over TLS', () => {
-  let dir; let certs; let live; let relay; let tlsPort; let app; let client;
+  let dir; let certs; let live; let relay; let tlsPort; let metricsPort; let app; let client;
 
   before(async () => {
     dir = mkdtempSync(path.join(tmpdir(), 'quorvane-relay-tls-'));
@@ -111,8 +123,10 @@ describe('quorvane-relay over TLS', () => {
     copyFileSync(certs.first.cert, live.cert);
     copyFileSync(certs.first.key, live.key);
     relay = await startRealRelay(['-domain', domain, '-tls-listen', '127.0.0.1:0', '-tls-cert', live.cert,
-      '-tls-key', live.key, '-redirect-http']);
+      '-tls-key', live.key, '-redirect-http', '-metrics', '127.0.0.1:0']);
     tlsPort = await tlsPortOf(relay);
+    const m = await relay.waitForLine(/metrics on http:\/\/127\.0\.0\.1:\d+\/metrics/);
+    metricsPort = Number(/127\.0\.0\.1:(\d+)\/metrics/.exec(relay.lines[m])[1]);
     app = await startNamedLocalApp('app-tls');
     client = startClient({
       url: `http://127.0.0.1:${app.info.port}`, server: `https://localhost:${tlsPort}`, subdomain: 'alpha',
@@ -156,6 +170,7 @@ describe('quorvane-relay over TLS', () => {
 
   test('ALPN: http/1.1 when offered, the no_application_protocol alert for h2 alone; failures are one log line',
     async () => {
+      const before = await scrape(metricsPort);
       for (const maxVersion of ['TLSv1.2', 'TLSv1.3']) {
         const s = await tlsOpen(tlsPort, { servername: `alpha.${domain}`, ca: certs.ca, maxVersion,
           ALPNProtocols: ['h2', 'http/1.1'] });
@@ -173,6 +188,11 @@ describe('quorvane-relay over TLS', () => {
       }
       await relay.waitForLine(/tls: \d+ handshake\(s\) failed since the last report; the latest from 127\.0\.0\.1:\d+: .*no application protocol/i);
       assert.equal(relay.count(/tls: \d+ handshake\(s\) failed/), 1, relay.log());
+      // Counted once each, in the metrics.
+      const after = await scrape(metricsPort);
+      const delta = (k) => (after[k] ?? 0) - (before[k] ?? 0);
+      assert.equal(delta('quorvane_relay_tls_handshake_failures_total'), 3);
+      assert.equal(delta('quorvane_relay_public_connections_total{outcome="tls_failed"}'), 3);
     });
 
   test('the relay answers for itself over TLS, and 421 for a Host that is not the server name', async () => {

@@ -26,10 +26,11 @@ namespace {
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Refuses a tunnel after the upgrade: the reason as the first message, then
-// a normal close.
+// a normal close; counted in the metrics by its reason.
 // `who`: the client's address, and the fingerprint of its token if any.
 asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::string& reason,
-                             const std::string& who) {
+                             const std::string& who, Metrics& metrics) {
+  ++metrics.refusals[refusalLabel(reason)];
   base::logf("tunnel refused to {}: {}", who, reason);
   std::string msg = "ERROR:" + reason;
   // (Results are kept in locals: GCC 12 miscompiles some co_await
@@ -37,15 +38,6 @@ asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::st
   base::Status sent = co_await conn->writeMessage(ws::MessageType::text, msg);
   if (sent) co_await conn->closeNormally();
   conn->close();
-}
-
-// The label of a refusal's reason for the metrics.
-std::string refusalLabel(std::string_view reason) {
-  if (reason.starts_with("invalid subdomain")) return "invalid";
-  if (reason.ends_with("is in use")) return "in_use";
-  if (reason == "too many tunnels") return "too_many";
-  if (reason == "no free name found") return "no_free_name";
-  return "other";
 }
 
 }  // namespace
@@ -108,14 +100,14 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
   if (tokens_) {
     std::string offered = first("token");
     if (offered.empty()) {
-      co_await refuse(conn, "authentication required", who);
+      co_await refuse(conn, "authentication required", who, metrics_);
       co_return;
     }
     TokenDigest digest = tokenDigest(offered);
     who = fmt::format("{} (token={})", peer, tokenFingerprint(digest));
     const Token* found = tokens_->find(digest);
     if (!found) {
-      co_await refuse(conn, "unknown token", who);
+      co_await refuse(conn, "unknown token", who, metrics_);
       co_return;
     }
     token = *found;
@@ -125,22 +117,19 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
   if (addr.size() > 2 && addr.front() == '[') addr = addr.substr(1, addr.size() - 2);
   if (!limits_.admitTunnel(addr, std::chrono::steady_clock::now())) {
     noteLimit(LimitCause::tunnels, addr);
-    ++metrics_.refusals["too_many_from_address"];
-    co_await refuse(conn, "too many tunnels from your address", who);
+    co_await refuse(conn, "too many tunnels from your address", who, metrics_);
     co_return;
   }
   AddressSlot slot(&limits_, addr, AddressSlot::Kind::tunnel);
   auto claimed = co_await claimName(asked, token ? &*token : nullptr, peer);
   if (!claimed) {
-    ++metrics_.refusals[refusalLabel(claimed.error().text())];
-    co_await refuse(conn, claimed.error().text(), who);
+    co_await refuse(conn, claimed.error().text(), who, metrics_);
     co_return;
   }
   std::string name = std::move(*claimed);
   if (stopping_) {
     pending_.erase(name);
-    ++metrics_.refusals["stopping"];
-    co_await refuse(conn, "the relay is shutting down", who);
+    co_await refuse(conn, "the relay is shutting down", who, metrics_);
     co_return;
   }
   std::string hello = "CONNECTED:" + name;

@@ -30,6 +30,19 @@ void byLabel(std::string& out, std::string_view name, std::string_view help, std
 
 }  // namespace
 
+std::string refusalLabel(std::string_view reason) {
+  if (reason.starts_with("invalid subdomain")) return "invalid";
+  if (reason.ends_with("is in use")) return "in_use";
+  if (reason.ends_with("is not allowed for this token")) return "not_allowed";
+  if (reason == "too many tunnels") return "too_many";
+  if (reason == "too many tunnels from your address") return "too_many_from_address";
+  if (reason == "no free name found") return "no_free_name";
+  if (reason == "authentication required") return "auth_required";
+  if (reason == "unknown token") return "unknown_token";
+  if (reason == "the relay is shutting down") return "stopping";
+  return "other";
+}
+
 std::string escapeLabelValue(std::string_view v) {
   std::string out;
   out.reserve(v.size());
@@ -66,7 +79,7 @@ std::string renderMetrics(const Metrics& m, const Gauges& g) {
   labelled(out, "bytes_total", "direction=\"out\"", m.bytesOut + g.bytesOut);
   byLabel(out, "tunnel_refusals_total", "Tunnel clients refused, by reason.", "reason", m.refusals);
   family(out, "takeovers_total", "counter",
-         "Names taken over from a holder that did not answer a Ping in time.");
+         "Names taken over from a holder that did not answer a Ping in time, or by a client of its token.");
   sample(out, "takeovers_total", m.takeovers);
   family(out, "tls_handshake_failures_total", "counter", "TLS handshakes that failed.");
   sample(out, "tls_handshake_failures_total", m.tlsHandshakeFailures);

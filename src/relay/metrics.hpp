@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::relay {
@@ -19,10 +20,12 @@ struct Metrics {
   // a whole request head), "tls_failed" (its TLS handshake failed) or
   // "dropped" (closed without a word, over a limit).
   std::map<std::string, std::uint64_t> connections;
-  // Tunnel clients refused, by reason ("invalid", "in_use", "too_many", ...).
+  // Tunnel clients refused, by reason (refusalLabel).
   std::map<std::string, std::uint64_t> refusals;
   // Limits hit, by limit ("connections", "rate", "tunnels", "addresses").
   std::map<std::string, std::uint64_t> limitHits;
+  // Names taken over: from a holder that did not answer a Ping in time, or
+  // by a client of the holder's token.
   std::uint64_t takeovers = 0;
   std::uint64_t tlsHandshakeFailures = 0;  // failed or not done in time
   // Bytes of tunnels that have ended; live tunnels are added at scrape time.
@@ -57,6 +60,11 @@ struct Gauges {
 // The exposition text: "# HELP", "# TYPE" and one line per series, every
 // name prefixed quorvane_relay_, counters ending in _total.
 std::string renderMetrics(const Metrics& m, const Gauges& g);
+
+// The label of a tunnel refusal's reason (the text after "ERROR:"):
+// "invalid", "in_use", "too_many", "too_many_from_address", "no_free_name",
+// "auth_required", "unknown_token", "not_allowed", "stopping", or "other".
+std::string refusalLabel(std::string_view reason);
 
 // A label value escaped as the format wants it (\\, \", \n).
 std::string escapeLabelValue(std::string_view v);

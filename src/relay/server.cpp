@@ -642,6 +642,7 @@ asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& 
         base::quote(name), peer, token->fingerprint, holder->client);
     tunnels_.erase(held);
     retire(holder);
+    ++metrics_.takeovers;
     pending_[name] = true;
     co_return name;
   }

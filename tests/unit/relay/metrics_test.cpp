@@ -52,5 +52,22 @@ TEST(Metrics, LeavesOutWhatIsNotKnown) {
   EXPECT_NE(text.find("quorvane_relay_bytes_total{direction=\"in\"} 0\n"), std::string::npos);
 }
 
+// Every refusal text the relay sends has its own label.
+TEST(Metrics, RefusalLabels) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"invalid subdomain \"a_b\": only letters a-z, digits and '-' are allowed", "invalid"},
+      {"subdomain \"demo\" is in use", "in_use"},
+      {"subdomain \"bob\" is not allowed for this token", "not_allowed"},
+      {"too many tunnels", "too_many"},
+      {"too many tunnels from your address", "too_many_from_address"},
+      {"no free name found", "no_free_name"},
+      {"authentication required", "auth_required"},
+      {"unknown token", "unknown_token"},
+      {"the relay is shutting down", "stopping"},
+      {"something new", "other"},
+  };
+  for (const auto& [reason, label] : cases) EXPECT_EQ(refusalLabel(reason), label) << reason;
+}
+
 }  // namespace
 }  // namespace quorvane::relay

@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <exception>
-#include <functional>
 #include <span>
 
 #include <asio/co_spawn.hpp>
@@ -33,7 +32,8 @@ bool loopbackOnly(const std::string& address) {
 }
 
 #ifdef SIGHUP
-// Every SIGHUP re-reads the relay's files, until the relay stops.
+// Every SIGHUP re-reads the relay's files (tokens, certificate), until the
+// relay stops.
 void reloadOnHangup(asio::signal_set& hup, std::shared_ptr<relay::Server> s) {
   hup.async_wait([&hup, s](std::error_code ec, int) {
     if (ec) return;
@@ -124,14 +124,6 @@ int runRelay(const std::vector<std::string>& args) {
 #ifdef SIGHUP
   asio::signal_set hangup(*io, SIGHUP);
   reloadOnHangup(hangup, *server);
-  // The certificate too (a second set on the same signal: Asio tells both).
-  asio::signal_set hangups(*io, SIGHUP);
-  std::function<void(std::error_code, int)> onHangup = [&hangups, &onHangup, s = *server](std::error_code ec, int) {
-    if (ec) return;
-    s->reloadCertificate();
-    hangups.async_wait(onHangup);
-  };
-  hangups.async_wait(onHangup);
 #endif
   bool failed = false;
   asio::co_spawn(*io, (*server)->Run(), [io, &failed](std::exception_ptr ex) {

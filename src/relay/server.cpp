@@ -195,7 +195,10 @@ std::string Server::address() const {
   return endpointText(acceptor_.local_endpoint(ec));
 }
 
-void Server::reload() { reloadTokens(); }
+void Server::reload() {
+  reloadTokens();
+  reloadCertificate();
+}
 
 std::optional<std::size_t> Server::tokenCount() const {
   if (!tokens_) return std::nullopt;

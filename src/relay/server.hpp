@@ -75,12 +75,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The TLS listener's address; empty without one.
   std::string tlsAddress() const;
 
-  // Loads the certificate and key again (on SIGHUP): new handshakes use the
-  // new ones, open connections keep theirs. A file that does not load keeps
-  // the old ones; one log line either way. Nothing without a TLS listener.
-  void reloadCertificate();
-
-  // Re-reads what an operator may change while the relay runs (on SIGHUP).
+  // Re-reads what an operator may change while the relay runs (on SIGHUP):
+  // the tokens file and the TLS certificate and key.
   void reload();
 
   // Tokens loaded from the tokens file; nullopt without one.
@@ -139,6 +135,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The tokens file again; a bad one keeps the tokens in use. Tunnels whose
   // token is gone, or whose name its patterns no longer allow, are closed.
   void reloadTokens();
+  // The certificate and key again: new handshakes use the new ones, open
+  // connections keep theirs. A file that does not load keeps the old ones;
+  // one log line either way. Nothing without a TLS listener.
+  void reloadCertificate();
   asio::awaitable<void> watchTunnel(std::shared_ptr<Tunnel> t);
   asio::awaitable<void> drain();
 

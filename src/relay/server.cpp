@@ -570,10 +570,10 @@ asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clo
         co_return;
       }
       if (cfg_.forwardedHeaders) {
-        // Connections of the plain listener are http.
+        // The scheme is the listener's: https on the TLS one, http on the plain one.
         std::string rest = bytes.substr(req.headLength);
         bytes = addForwardingFields(std::string_view(bytes).substr(0, req.headLength),
-                                    forwardedAddress(remote.address()), "http", head.host) +
+                                    forwardedAddress(remote.address()), tls ? "https" : "http", head.host) +
                 rest;
       }
       // A task of its own, so that this frame (the head reader and its

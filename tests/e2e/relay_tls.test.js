@@ -195,6 +195,22 @@ describe('quorvane-relay over TLS', () => {
       assert.equal(delta('quorvane_relay_public_connections_total{outcome="tls_failed"}'), 3);
     });
 
+  test('X-Forwarded-Proto is https on the TLS listener', async () => {
+    const r = await curl(curlTls(['-H', 'X-Forwarded-Proto: http', publicUrl('/inspect')]));
+    assert.equal(r.status, 0, r.stderr);
+    const raw = JSON.parse(r.stdout.toString()).rawHeaders;
+    const got = {};
+    for (let i = 0; i < raw.length; i += 2) {
+      const name = raw[i].toLowerCase();
+      if (name.startsWith('x-forwarded-')) (got[name] ??= []).push(raw[i + 1]);
+    }
+    assert.deepEqual(got, {
+      'x-forwarded-for': ['127.0.0.1'],
+      'x-forwarded-proto': ['https'],
+      'x-forwarded-host': [`alpha.${domain}:${tlsPort}`],
+    });
+  });
+
   test('the relay answers for itself over TLS, and 421 for a Host that is not the server name', async () => {
     const cases = [
       [`alpha.${domain}`, `GET / HTTP/1.1\r\nHost: beta.${domain}\r\n\r\n`, 421,

@@ -268,6 +268,30 @@ describe('quorvane-relay over TLS', () => {
     }
   });
 
+  test('per-address limits hold on the TLS listener: 429 over TLS', async () => {
+    const limited = await startRealRelay(['-domain', domain, '-tls-listen', '127.0.0.1:0', '-tls-cert',
+      certs.first.cert, '-tls-key', certs.first.key, '-conn-rate', '3'], { name: 'relay-tls-limited' });
+    try {
+      const port = await tlsPortOf(limited);
+      const replies = [];
+      for (let i = 0; i < 8; i++) {
+        replies.push(await tlsRaw(port, domain, certs.ca, `GET /healthz HTTP/1.1\r\nHost: ${domain}\r\n\r\n`));
+      }
+      const statuses = replies.map((r) => Number(/^HTTP\/1\.1 (\d{3}) /.exec(r)?.[1] ?? 0));
+      assert.equal(statuses[0], 200, replies[0]);
+      assert.ok(statuses.every((st) => st === 200 || st === 429), statuses.join(' '));
+      const refused = replies.filter((r) => r.startsWith('HTTP/1.1 429 '));
+      assert.ok(refused.length >= 1, statuses.join(' '));
+      for (const r of refused) {
+        assert.ok(r.includes('\r\nRetry-After: 1\r\n'), r);
+        assert.ok(r.endsWith('too many new connections from your address; try again in a second\n'), r);
+      }
+      await limited.waitForLine(/^.{20}\[WARN\] limit: new connections per second from 127\.0\.0\.1 \(limit 3\)/);
+    } finally {
+      await limited.stop();
+    }
+  });
+
   test('SIGHUP: a download in flight completes, new handshakes get the new certificate; a bad file keeps it',
     async () => {
       assert.equal(await servedSerial(tlsPort, certs.ca), '1001');

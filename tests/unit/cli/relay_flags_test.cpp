@@ -122,6 +122,19 @@ TEST(RelayFlags, UsageListsEveryOptionWithItsDefault) {
   // A boolean that is off and a text that is empty show no default.
   EXPECT_EQ(u.find("(default false)"), std::string::npos);
   EXPECT_EQ(u.find("(default \"\")"), std::string::npos);
+  // Every option once, in order of name, and nothing else.
+  const std::vector<std::string> names{
+      "conn-rate",       "domain",        "drain",        "forwarded-headers", "head-timeout",
+      "idle-timeout",    "listen",        "max-buffered", "max-conns-per-ip",  "max-head",
+      "max-streams",     "max-tunnels",   "max-tunnels-per-ip", "metrics",     "metrics-per-tunnel",
+      "redirect-http",   "reserved",      "takeover-wait", "tls-cert",         "tls-key",
+      "tls-listen",      "tokens"};
+  std::vector<std::string> listed;
+  for (std::size_t at = u.find("\n  -"); at != std::string::npos; at = u.find("\n  -", at + 1)) {
+    std::size_t from = at + 4;
+    listed.push_back(u.substr(from, u.find_first_of(" \n", from) - from));
+  }
+  EXPECT_EQ(listed, names);
 }
 
 }  // namespace

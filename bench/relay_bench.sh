@@ -113,7 +113,9 @@ start_bench_relay() {  # name -> sets brelay_pid brelay_port bpublic_port
 }
 # quorvane-relay: one port; public traffic by Host NAME.localhost.
 start_qrelay() {  # name -> sets qrelay_pid qrelay_port
+  # All load comes from one loopback address: per-address limits out of the way.
   "$qrelay_bin" -listen 127.0.0.1:0 -max-tunnels $((tunnels + 100)) -max-streams $((hold + 100)) \
+    -conn-rate 1000000 -max-conns-per-ip 1000000 -max-tunnels-per-ip 1000000 \
     2>"$work/$1.log" &
   qrelay_pid=$!
   pids+=("$qrelay_pid")

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -30,5 +31,19 @@ std::string errorText(const std::error_code& ec);
 // Whether a failed socket operation means the peer reset the connection (the
 // errors whose text is "Connection reset by peer").
 bool isConnectionReset(const std::error_code& ec);
+
+// The process's limit on open descriptors, before and after raising its soft
+// value to the hard one (POSIX RLIMIT_NOFILE); nothing where the system has
+// no such limit or it could not be read.
+struct FileLimit {
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+};
+std::optional<FileLimit> raiseFileLimit();
+
+// Resident memory of this process in bytes, and its open descriptors, where
+// the system tells (Linux: /proc/self/statm and /proc/self/fd).
+std::optional<std::uint64_t> residentBytes();
+std::optional<std::uint64_t> openDescriptors();
 
 }  // namespace quorvane::base::platform

@@ -1,9 +1,12 @@
 #include "base/platform.hpp"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/error.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace quorvane::base::platform {
@@ -40,6 +43,47 @@ bool isConnectionReset(const std::error_code& ec) {
   // Asio reports socket errors in a category of its own, which standard
   // conditions do not match.
   return ec == asio::error::connection_reset || ec == std::errc::connection_reset;
+}
+
+std::optional<FileLimit> raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::nullopt;
+  FileLimit out{static_cast<std::uint64_t>(rl.rlim_cur), static_cast<std::uint64_t>(rl.rlim_cur)};
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) out.after = static_cast<std::uint64_t>(raised.rlim_cur);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> residentBytes() {
+#ifdef __linux__
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return std::nullopt;
+  unsigned long long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (got != 2) return std::nullopt;
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+#else
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::uint64_t> openDescriptors() {
+#ifdef __linux__
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return std::nullopt;
+  std::uint64_t n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n - 1;  // the directory's own descriptor
+#else
+  return std::nullopt;
+#endif
 }
 
 }  // namespace quorvane::base::platform

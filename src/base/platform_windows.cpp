@@ -170,4 +170,10 @@ std::string errorText(const std::error_code& ec) {
   return m;
 }
 
+// Windows has no per-process descriptor limit to raise, and the relay,
+// which reads these figures, is not built for it.
+std::optional<FileLimit> raiseFileLimit() { return std::nullopt; }
+std::optional<std::uint64_t> residentBytes() { return std::nullopt; }
+std::optional<std::uint64_t> openDescriptors() { return std::nullopt; }
+
 }  // namespace quorvane::base::platform

@@ -30,7 +30,9 @@ struct Flag {
 };
 
 // In ascending order of name, the order of the usage text.
-const std::array<Flag, 12> flags{{
+const std::array<Flag, 22> flags{{
+    {"conn-rate", Kind::count, "new connections per second from one client address (429 beyond)",
+     nullptr, nullptr, nullptr, &Config::connRate},
     {"domain", Kind::text, "tunnels are named NAME.DOMAIN; point DOMAIN and *.DOMAIN at this server",
      &Config::domain},
     {"drain", Kind::duration, "on SIGINT or SIGTERM, how long open streams may take to finish", nullptr,
@@ -44,15 +46,34 @@ const std::array<Flag, 12> flags{{
     {"idle-timeout", Kind::duration, "close a public connection after this long with no bytes either way",
      nullptr, nullptr, &Config::idleTimeout},
     {"listen", Kind::text, "address (host:port) for tunnel clients and public traffic", &Config::listen},
+    {"max-buffered", Kind::count,
+     "bytes held in buffers over all connections; beyond, reading waits until some have gone out",
+     nullptr, nullptr, nullptr, &Config::maxBuffered},
+    {"max-conns-per-ip", Kind::count, "connections open at once from one client address (429 beyond)",
+     nullptr, nullptr, nullptr, &Config::maxConnsPerAddress},
     {"max-head", Kind::count, "largest first request head in bytes (431 beyond)", nullptr, nullptr,
      nullptr, &Config::maxHead},
     {"max-streams", Kind::count, "open public connections per tunnel (503 beyond)", nullptr, nullptr,
      nullptr, &Config::maxStreams},
     {"max-tunnels", Kind::count, "tunnels held at once", nullptr, nullptr, nullptr, &Config::maxTunnels},
+    {"max-tunnels-per-ip", Kind::count, "tunnels held at once by one client address", nullptr, nullptr,
+     nullptr, &Config::maxTunnelsPerAddress},
+    {"metrics", Kind::text, "address (host:port) to serve Prometheus metrics on at /metrics; empty: off",
+     &Config::metrics},
+    {"metrics-per-tunnel", Kind::boolean,
+     "also series per tunnel name (one label value per tunnel: as many series as names)", nullptr,
+     nullptr, nullptr, nullptr, &Config::metricsPerTunnel},
+    {"redirect-http", Kind::boolean,
+     "answer plain-HTTP requests for a tunnel with 308 to the same URL on https (needs the TLS listener)", nullptr,
+     nullptr, nullptr, nullptr, &Config::redirectHttp},
     {"reserved", Kind::list, "comma-separated names no tunnel may take", nullptr, &Config::reserved},
     {"takeover-wait", Kind::duration,
      "time the holder of a name has to answer a Ping before a newcomer takes the name over", nullptr,
      nullptr, &Config::takeoverWait},
+    {"tls-cert", Kind::text, "certificate chain (PEM) for the TLS listener: *.DOMAIN and DOMAIN", &Config::tlsCert},
+    {"tls-key", Kind::text, "private key (PEM) of -tls-cert", &Config::tlsKey},
+    {"tls-listen", Kind::text, "address (host:port) of the TLS listener, run when -tls-cert and -tls-key are given",
+     &Config::tlsListen},
     {"tokens", Kind::text,
      "file of client tokens and the names each may hold (read again on SIGHUP); without it anyone may open "
      "tunnels",
@@ -159,7 +180,10 @@ RelayFlags parseRelayFlags(std::span<const std::string> args) {
   RelayFlags out;
   FlagTable table{
       .known = [](std::string_view name) { return findFlag(name) != nullptr; },
-      .isBool = [](std::string_view name) { return findFlag(name)->kind == Kind::boolean; },
+      .isBool = [](std::string_view name) {
+        const Flag* f = findFlag(name);
+        return f != nullptr && f->kind == Kind::boolean;
+      },
       .set = [&out](std::string_view name, std::string_view value) {
         return setFlag(out.config, *findFlag(name), value);
       },
@@ -174,8 +198,16 @@ std::string relayUsageText(std::string_view program) {
   const Config defaults;
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& f : flags) {
+    // A boolean takes no value and names no type. Neither a boolean that is
+    // off nor an empty text shows a default.
     std::string_view type = typeName(f.kind);
-    out += fmt::format("  -{}{}{}\n    \t{} (default {})\n", f.name, type.empty() ? "" : " ", type, f.usage,
+    std::string head = fmt::format("  -{}{}{}\n    \t{}", f.name, type.empty() ? "" : " ", type, f.usage);
+    if ((f.kind == Kind::boolean && !(defaults.*(f.boolean))) ||
+        (f.kind == Kind::text && (defaults.*(f.text)).empty())) {
+      out += head + "\n";
+      continue;
+    }
+    out += fmt::format("{} (default {})\n", head,
                        defaultText(defaults, f));
   }
   return out;

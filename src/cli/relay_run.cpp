@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/signal_set.hpp>
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
@@ -31,7 +32,8 @@ bool loopbackOnly(const std::string& address) {
 }
 
 #ifdef SIGHUP
-// Every SIGHUP re-reads the relay's files, until the relay stops.
+// Every SIGHUP re-reads the relay's files (tokens, certificate), until the
+// relay stops.
 void reloadOnHangup(asio::signal_set& hup, std::shared_ptr<relay::Server> s) {
   hup.async_wait([&hup, s](std::error_code ec, int) {
     if (ec) return;
@@ -68,6 +70,18 @@ int runRelay(const std::vector<std::string>& args) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (cfg.domain.back() == '.') cfg.domain.pop_back();
+  if (cfg.tlsCert.empty() != cfg.tlsKey.empty()) {
+    base::logLine("-tls-cert and -tls-key go together: give both for the TLS listener, or neither");
+    return 1;
+  }
+  if (cfg.redirectHttp && cfg.tlsCert.empty()) {
+    base::logLine("-redirect-http needs the TLS listener (-tls-cert and -tls-key)");
+    return 1;
+  }
+
+  // Every tunnel and public connection is a descriptor: take all the
+  // system allows.
+  auto files = base::platform::raiseFileLimit();
 
   // Lives until the process ends: tasks still suspended when the relay has
   // stopped are never resumed, so the io_context is never torn down.
@@ -79,12 +93,28 @@ int runRelay(const std::vector<std::string>& args) {
   }
   base::logf("quorvane-relay {} listening on {}, domain {}", QUORVANE_VERSION, (*server)->address(),
              cfg.domain);
-  base::logf("tunnels are reached as NAME.{}; clients connect with -server http://{}{}", cfg.domain, cfg.domain,
-             (*server)->address().substr((*server)->address().rfind(':')));
+  auto portOf = [](const std::string& address) { return address.substr(address.rfind(':')); };
+  std::string tlsAddress = (*server)->tlsAddress();
+  if (tlsAddress.empty()) {
+    base::logf("tunnels are reached as NAME.{}; clients connect with -server http://{}{}", cfg.domain, cfg.domain,
+               portOf((*server)->address()));
+  } else {
+    base::logf("quorvane-relay {} listening on {} (TLS), domain {}", QUORVANE_VERSION, tlsAddress, cfg.domain);
+    std::string tlsPort = portOf(tlsAddress);
+    base::logf("tunnels are reached as NAME.{}; clients connect with -server https://{}{} or http://{}{}", cfg.domain,
+               cfg.domain, tlsPort == ":443" ? "" : tlsPort, cfg.domain, portOf((*server)->address()));
+  }
   if (auto n = (*server)->tokenCount()) {
     base::logf("{} client token(s) from {}; SIGHUP reads the file again", *n, cfg.tokensFile);
-  } else if (!loopbackOnly((*server)->address())) {
+  } else if (!loopbackOnly((*server)->address()) || (!tlsAddress.empty() && !loopbackOnly(tlsAddress))) {
     base::logLine("[WARN] no -tokens file: anyone can open tunnels on this relay");
+  }
+  if (files) {
+    base::logf("open descriptors limit {}{}", files->after,
+               files->after > files->before ? fmt::format(" (raised from {})", files->before) : std::string());
+  }
+  if (!(*server)->metricsAddress().empty()) {
+    base::logf("metrics on http://{}/metrics", (*server)->metricsAddress());
   }
 
   asio::signal_set signals(*io, SIGINT, SIGTERM);

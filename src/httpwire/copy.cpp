@@ -9,7 +9,10 @@ namespace quorvane::httpwire {
 
 asio::awaitable<CopyEnd> copyStream(base::Conn& src, base::Conn& dst, CopyProgress* progress) {
   bool wait = false;
+  base::ByteMeter* meter = progress != nullptr ? progress->meter : nullptr;
+  const bool gated = meter != nullptr && progress->waitForRoom;
   for (;;) {
+    while (gated && meter->over()) co_await meter->waitRoom(std::chrono::seconds(1));
     if (wait) co_await src.waitReadable();
     RelayBuffer buf;
     // Bytes already there are taken at once, without a round through the
@@ -25,6 +28,10 @@ asio::awaitable<CopyEnd> copyStream(base::Conn& src, base::Conn& dst, CopyProgre
     wait = false;
     if (!*n) co_return n->error().isEof() ? CopyEnd::sourceEnded : CopyEnd::sourceFailed;
     if (progress != nullptr) progress->lastActive = std::chrono::steady_clock::now();
+    // Counted until the write returns. A destination that queues the bytes
+    // (a mux stream's handed-over write) counts them itself until they leave.
+    base::MeteredBytes held(meter);
+    held.set(**n);
     // The buffer goes with the bytes: a destination that queues them lets
     // the copy read on at once into a fresh buffer.
     auto w = co_await dst.writeOwned(std::move(buf).handOver(**n));

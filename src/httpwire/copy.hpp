@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/byte_meter.hpp"
 #include "base/conn.hpp"
 
 namespace quorvane::httpwire {
@@ -25,6 +26,11 @@ struct CopyProgress {
   std::uint64_t bytes = 0;
   std::uint64_t* total = nullptr;  // also counted here when set
   std::chrono::steady_clock::time_point lastActive{};
+  // When set, the bytes read and not yet written are counted here; with
+  // waitForRoom, the copy also waits before each read while the meter is
+  // over its cap.
+  base::ByteMeter* meter = nullptr;
+  bool waitForRoom = false;
 };
 
 // Copies src to dst until src ends or a read or a write fails.

@@ -1,10 +1,13 @@
-// Settings of a Yamux session. The program always uses the defaults; the
-// durations are fields only so tests can shorten them.
+// Settings of a Yamux session. The client always uses the defaults; the
+// durations are fields so tests can shorten them and the relay can set its own.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "base/byte_meter.hpp"
 
 namespace quorvane::mux {
 
@@ -35,6 +38,12 @@ struct Config {
   // ...and at most this many across the session, beyond which such writes
   // wait for their frames to be written, as plain writes do.
   std::size_t handedPerSession = 4 * 1024 * 1024;
+  // When set, the bytes buffered by the streams (received and unread, and
+  // handed-over writes not yet written) are counted here, and while
+  // the count is over its cap a stream returns no credit: the peer can then
+  // send no more than the windows it already holds. Credit held back is sent
+  // once the count is under the cap again. Several sessions may share one.
+  std::shared_ptr<base::ByteMeter> bufferMeter;
 };
 
 }  // namespace quorvane::mux

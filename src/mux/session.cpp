@@ -140,6 +140,7 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> Session::open() {
   const auto id = static_cast<std::uint32_t>(nextId_);
   nextId_ += 2;
   auto s = std::make_shared<Stream>(Stream::Passkey{}, weak_from_this(), ex_, id);
+  s->meter_ = cfg_.bufferMeter;
   s->state_ = StreamState::init;
   s->ack_ = Stream::AckState::awaiting;
   streams_.emplace(id, s);
@@ -418,6 +419,7 @@ asio::awaitable<base::Result<bool>> Session::incomingStream(std::uint32_t id) {
     co_return base::fail(errDuplicateStream());
   }
   auto s = std::make_shared<Stream>(Stream::Passkey{}, weak_from_this(), ex_, id);
+  s->meter_ = cfg_.bufferMeter;
   if (acceptQueue_.size() >= acceptBacklog) {
     base::logLine("[WARN] yamux: backlog exceeded, forcing connection reset");
     base::Status st = co_await submit(rst, {}, false);

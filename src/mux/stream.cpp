@@ -21,7 +21,30 @@ Stream::Stream(Passkey, std::weak_ptr<Session> session, const asio::any_io_execu
                std::uint32_t id)
     : session_(std::move(session)), id_(id), readWake_(ex), writeWake_(ex) {}
 
-Stream::~Stream() = default;
+Stream::~Stream() {
+  // Handed-over frames dropped unwritten (the session ended with them
+  // queued) are given back here, when the last of them has let go.
+  if (meter_) meter_->sub(buffered() + handed_);
+}
+
+void Stream::dropBuffered() {
+  if (meter_) meter_->sub(buffered());
+  recv_.clear();
+}
+
+bool Stream::creditWithheld() const {
+  return meter_ && buffered() == 0 && maxStreamWindow - recvWindow_ >= maxStreamWindow / 2;
+}
+
+asio::awaitable<void> Stream::returnWithheldCredit() {
+  auto self = shared_from_this();
+  if (meter_->over()) {
+    co_await meter_->waitRoom(std::chrono::milliseconds(250));
+    co_return;
+  }
+  base::Status st = co_await sendWindowUpdate();
+  if (!st && !isSessionShutdown(st.error())) pendingReadErr_ = st.error();
+}
 
 std::uint16_t Stream::sendFlags() {
   switch (state_) {
@@ -44,6 +67,7 @@ asio::awaitable<base::Status> Stream::sendWindowUpdate() {
       maxStreamWindow - static_cast<std::uint32_t>(buffered()) - recvWindow_;
   const std::uint16_t flags = sendFlags();
   if (credit < maxStreamWindow / 2 && flags == 0) co_return base::Status{};
+  if (flags == 0 && meter_ && meter_->over()) co_return base::Status{};  // held back
   recvWindow_ += credit;
   auto sess = session_.lock();
   if (!sess) co_return base::fail(errSessionShutdown());
@@ -117,7 +141,7 @@ base::Status Stream::processFlags(std::uint16_t flags) {
     state_ = StreamState::reset;
     leave = true;
     // Buffered bytes are given up.
-    recv_.clear();
+    dropBuffered();
     notifyBoth();
     gone();
   }
@@ -137,6 +161,7 @@ void Stream::deliver(std::span<const char> bytes) {
   recvWindow_ -= static_cast<std::uint32_t>(bytes.size());
   if (state_ == StreamState::reset) return;
   recv_.append(bytes, maxStreamWindow);
+  if (meter_) meter_->add(bytes.size());
   readWake_.notify();
 }
 
@@ -173,6 +198,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
       const std::size_t n = std::min(buf.size(), buffered());
       // Drained, the buffer lets go of its storage: an idle stream holds none.
       recv_.take(buf.first(n));
+      if (meter_) meter_->sub(n);
       base::Status st = co_await sendWindowUpdate();
       // The bytes are already the caller's; a failed credit is reported by
       // the next read instead of dropping them.
@@ -182,6 +208,10 @@ asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
     if (state_ == StreamState::remoteClose || state_ == StreamState::closed) {
       co_return base::fail(base::Error::eof());
     }
+    if (creditWithheld()) {
+      co_await returnWithheldCredit();
+      continue;
+    }
     co_await readWake_.wait();
   }
 }
@@ -190,6 +220,10 @@ asio::awaitable<void> Stream::waitReadable() {
   auto self = shared_from_this();
   while (buffered() == 0 && !pendingReadErr_ && state_ != StreamState::remoteClose &&
          state_ != StreamState::closed && state_ != StreamState::reset) {
+    if (creditWithheld()) {
+      co_await returnWithheldCredit();
+      continue;
+    }
     co_await readWake_.wait();
   }
 }
@@ -291,13 +325,16 @@ asio::awaitable<base::Result<std::size_t>> Stream::writeOwned(base::OwnedBytes b
         makeHeader(FrameType::data, sendFlags(), id_, static_cast<std::uint32_t>(n));
     base::Status st;
     if (sess->handedBytes_ + n <= sess->config().handedPerSession) {
+      // Held until the frame has left: counted in the buffer meter too.
       handed_ += n;
+      if (meter_) meter_->add(n);
       sess->handedBytes_ += n;
       Session::Handed handed{keep, self};
       st = co_await sess->submit(h, data.subspan(sent, n), false, &handed);
       if (!st) {
         // Never queued.
         handed_ -= n;
+        if (meter_) meter_->sub(n);
         sess->handedBytes_ -= n;
       }
     } else {
@@ -316,6 +353,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::writeOwned(base::OwnedBytes b
 
 void Stream::handedDone(std::size_t n, const base::Error* err) {
   handed_ -= n;
+  if (meter_) meter_->sub(n);
   if (err != nullptr && !handedErr_) handedErr_ = *err;
   writeWake_.notify();
 }
@@ -357,7 +395,7 @@ asio::awaitable<void> Stream::reset() {
   if (state_ == StreamState::reset || state_ == StreamState::closed) co_return;
   settleAck(AckState::lost);
   state_ = StreamState::reset;
-  recv_.clear();
+  dropBuffered();
   stopCloseTimer();
   co_await abandon();
 }

@@ -121,6 +121,14 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // end of a local reset and of a close that timed out.
   asio::awaitable<void> abandon();
   std::size_t buffered() const { return recv_.size(); }
+  // Drops the buffered bytes (and their count in the meter).
+  void dropBuffered();
+  // True when credit was held back while the buffer meter was over its cap
+  // and the buffer is now empty: the peer may be waiting for that credit.
+  bool creditWithheld() const;
+  // Sends the credit held back once the meter has room, or waits a little
+  // for room; the caller checks its conditions again after it.
+  asio::awaitable<void> returnWithheldCredit();
 
   asio::awaitable<void> lockWrite();
   void unlockWrite();
@@ -141,10 +149,11 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   std::unique_ptr<Wakeup> ackWake_;     // made when waitEstablished() has to wait
   std::shared_ptr<asio::steady_timer> closeTimer_;
   std::optional<base::Error> pendingReadErr_;
-  // Bytes of handed-over writes still waiting to leave, and the first
-  // failure among them.
+  // Bytes of handed-over writes still waiting to leave (also counted in the
+  // buffer meter, if any), and the first failure among them.
   std::size_t handed_ = 0;
   std::optional<base::Error> handedErr_;
+  std::shared_ptr<base::ByteMeter> meter_;  // the session's buffer meter, if any
 };
 
 }  // namespace quorvane::mux

@@ -19,15 +19,25 @@ struct Config {
   // How long the holder of a name has to answer a Ping before a newcomer
   // asking for the same name takes it over.
   std::chrono::milliseconds takeoverWait{3000};
-  // Tunnels held at once.
+  // Tunnels held at once, in all and by one client address.
   std::size_t maxTunnels = 1000;
+  std::size_t maxTunnelsPerAddress = 16;
+  // Connections open at once from one client address (429 beyond), and new
+  // connections per second from one address (429 with Retry-After: 1).
+  std::size_t maxConnsPerAddress = 128;
+  std::size_t connRate = 50;
+  // Client addresses the limits above keep track of at once.
+  std::size_t trackedAddresses = 65536;
+  // Bytes held in the relay's buffers, over all tunnels and connections;
+  // beyond it no new bytes are taken in until some have gone out.
+  std::size_t maxBuffered = 128 * 1024 * 1024;
   // Open public connections (streams) per tunnel; past it, 503.
   std::size_t maxStreams = 1000;
   // The first request head of a connection: its size and the time it may take.
   std::size_t maxHead = 64 * 1024;
   std::chrono::milliseconds headTimeout{10000};
-  // A public connection on which nothing moves either way for this long is
-  // closed.
+  // A public connection (and its stream) on which nothing moves either way
+  // for this long is closed.
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
   // On SIGINT or SIGTERM, how long open streams may take to finish.
   std::chrono::milliseconds drain{10000};
@@ -38,6 +48,18 @@ struct Config {
   std::string tokensFile;
   // X-Forwarded-For, -Proto and -Host on the first head of public connections.
   bool forwardedHeaders = true;
+  // The TLS listener, for the same traffic as the plain one: its address,
+  // and the certificate chain and private key (PEM files). It runs only when
+  // both files are given.
+  std::string tlsListen = ":443";
+  std::string tlsCert;
+  std::string tlsKey;
+  // Plain-HTTP requests for a tunnel get 308 to the same URL on https.
+  bool redirectHttp = false;
+  // Address (host:port) of the Prometheus listener; empty: none. With
+  // metricsPerTunnel, series per tunnel name as well.
+  std::string metrics;
+  bool metricsPerTunnel = false;
 };
 
 }  // namespace quorvane::relay

@@ -15,22 +15,22 @@
 #include "relay/server.hpp"
 #include "ws/connection.hpp"
 #include "net/net_stream.hpp"
+#include "net/tls_conn.hpp"
 #include "ws/server_handshake.hpp"
 #include "ws/ws_conn_wrapper.hpp"
 
 namespace quorvane::relay {
-
-asio::awaitable<void> writeOwnReply(asio::ip::tcp::socket& sock, std::string reply);
 
 namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Refuses a tunnel after the upgrade: the reason as the first message, then
-// a normal close.
+// a normal close; counted in the metrics by its reason.
 // `who`: the client's address, and the fingerprint of its token if any.
 asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::string& reason,
-                             const std::string& who) {
+                             const std::string& who, Metrics& metrics) {
+  ++metrics.refusals[refusalLabel(reason)];
   base::logf("tunnel refused to {}: {}", who, reason);
   std::string msg = "ERROR:" + reason;
   // (Results are kept in locals: GCC 12 miscompiles some co_await
@@ -42,31 +42,46 @@ asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::st
 
 }  // namespace
 
-asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, const RequestInfo& req,
+asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& req,
                                                 const std::map<std::string, std::vector<std::string>>& fields,
                                                 std::string bytes, std::string peer) {
   ws::UpgradeVerdict verdict = ws::checkUpgradeRequest(req.method, req.major, req.minor, fields);
   if (!verdict.accepted()) {
-    co_await writeOwnReply(sock, ownReply(verdict.status, verdict.reason, verdict.extraFields));
+    co_await reply(link, verdict.status, verdict.reason, verdict.extraFields);
     co_return;
   }
   if (stopping_) {
-    co_await writeOwnReply(sock, ownReply(503, "the relay is shutting down"));
+    co_await reply(link, 503, "the relay is shutting down");
     co_return;
   }
+  ++metrics_.connections["tunnel"];
   std::string answer = ws::switchingProtocolsResponse(verdict.key);
-  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(answer), asTuple);
-  (void)n;
-  if (ec) {
-    base::closeSocket(sock);
-    co_return;
+  std::unique_ptr<net::NetStream> net;
+  if (auto* sock = std::get_if<asio::ip::tcp::socket>(&link)) {
+    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(answer), asTuple);
+    (void)n;
+    if (ec) {
+      base::closeSocket(*sock);
+      co_return;
+    }
+    net = std::make_unique<net::NetStream>(std::move(*sock));
+    // A tunnel carries the downloads of all its public connections, in
+    // frames of a few KiB: one read takes many of them. Idle, it holds no
+    // buffer.
+    net->useLargeBuffer(64 * 1024);
+  } else {
+    auto& tls = std::get<std::shared_ptr<net::TlsConn>>(link);
+    auto sent = co_await tls->write(std::span<const char>(answer.data(), answer.size()));
+    if (!sent) {
+      base::closeSocket(tls->socket());
+      co_return;
+    }
+    // The head was read straight into `bytes`, so the stream's own buffer
+    // is empty and takes the bytes behind it.
+    net = tls->release();
   }
   // Bytes the client sent behind its head belong to the WebSocket stream.
   std::string_view behind = std::string_view(bytes).substr(req.headLength);
-  auto net = std::make_unique<net::NetStream>(std::move(sock));
-  // A tunnel carries the downloads of all its public connections, in frames
-  // of a few KiB: one read takes many of them. Idle, it holds no buffer.
-  net->useLargeBuffer(64 * 1024);
   if (!net->preload(std::span(reinterpret_cast<const std::uint8_t*>(behind.data()), behind.size()))) {
     // More than a client sends before it has seen the answer.
     net->closeSocket();
@@ -89,27 +104,36 @@ asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, cons
   if (tokens_) {
     std::string offered = first("token");
     if (offered.empty()) {
-      co_await refuse(conn, "authentication required", who);
+      co_await refuse(conn, "authentication required", who, metrics_);
       co_return;
     }
     TokenDigest digest = tokenDigest(offered);
     who = fmt::format("{} (token={})", peer, tokenFingerprint(digest));
     const Token* found = tokens_->find(digest);
     if (!found) {
-      co_await refuse(conn, "unknown token", who);
+      co_await refuse(conn, "unknown token", who, metrics_);
       co_return;
     }
     token = *found;
   }
+  // The client's address without its port, for the per-address count.
+  std::string addr = peer.substr(0, peer.rfind(':'));
+  if (addr.size() > 2 && addr.front() == '[') addr = addr.substr(1, addr.size() - 2);
+  if (!limits_.admitTunnel(addr, std::chrono::steady_clock::now())) {
+    noteLimit(LimitCause::tunnels, addr);
+    co_await refuse(conn, "too many tunnels from your address", who, metrics_);
+    co_return;
+  }
+  AddressSlot slot(&limits_, addr, AddressSlot::Kind::tunnel);
   auto claimed = co_await claimName(asked, token ? &*token : nullptr, peer);
   if (!claimed) {
-    co_await refuse(conn, claimed.error().text(), who);
+    co_await refuse(conn, claimed.error().text(), who, metrics_);
     co_return;
   }
   std::string name = std::move(*claimed);
   if (stopping_) {
     pending_.erase(name);
-    co_await refuse(conn, "the relay is shutting down", who);
+    co_await refuse(conn, "the relay is shutting down", who, metrics_);
     co_return;
   }
   std::string hello = "CONNECTED:" + name;
@@ -123,9 +147,11 @@ asio::awaitable<void> Server::serveTunnelClient(asio::ip::tcp::socket sock, cons
   t->name = name;
   t->client = peer;
   if (token) t->token = token->digest;
+  t->slot = std::move(slot);
   mux::Config mcfg;
   mcfg.keepAliveInterval = cfg_.pingInterval;
   mcfg.connectionWriteTimeout = cfg_.pingTimeout;
+  mcfg.bufferMeter = meter_;
   t->session = mux::Session::client(ex_, std::make_shared<ws::wsConnWrapper>(conn), mcfg);
   pending_.erase(name);
   tunnels_[name] = t;

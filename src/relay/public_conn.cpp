@@ -15,29 +15,42 @@
 #include "httpwire/copy.hpp"
 #include "mux/stream.hpp"
 #include "net/tcp_conn.hpp"
+#include "net/tls_conn.hpp"
 #include "relay/replies.hpp"
 #include "relay/server.hpp"
 
 namespace quorvane::relay {
 
 asio::awaitable<void> writeOwnReply(asio::ip::tcp::socket& sock, std::string reply);
+asio::awaitable<void> writeOwnReply(net::TlsConn& conn, std::string reply);
+asio::awaitable<void> writeOwnReply(Link& link, std::string reply);
 
 namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using DoneSignal = asio::experimental::channel<void(asio::error_code, bool)>;
 
+asio::awaitable<void> writeOwnReply(net::TcpConn& conn, std::string reply) {
+  co_await relay::writeOwnReply(conn.socket(), std::move(reply));
+}
+
 }  // namespace
 
 // One public connection joined to one stream. Owned by its two copy tasks.
-struct PublicConn : std::enable_shared_from_this<PublicConn> {
-  PublicConn(std::shared_ptr<Server> s, std::shared_ptr<Tunnel> tun, asio::ip::tcp::socket sock,
+// C is the public side: net::TcpConn or net::TlsConn (the same operations).
+template <class C>
+struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
+  PublicConn(std::shared_ptr<Server> s, std::shared_ptr<Tunnel> tun, std::shared_ptr<C> c,
              std::shared_ptr<mux::Stream> st)
-      : server(std::move(s)), t(std::move(tun)), tcp(std::make_shared<net::TcpConn>(std::move(sock))),
+      : server(std::move(s)), t(std::move(tun)), tcp(std::move(c)),
         stream(std::move(st)), idle(server->ex_), done(server->ex_, 1) {
     up.lastActive = down.lastActive = std::chrono::steady_clock::now();
     up.total = &t->bytesIn;
     down.total = &t->bytesOut;
+    // Reading a public socket waits while the relay is over its buffer cap;
+    // reading the stream never does (it is what empties the buffers).
+    up.meter = down.meter = server->meter_.get();
+    up.waitForRoom = true;
   }
 
   // Closes both sides with resets: data was cut.
@@ -51,7 +64,7 @@ struct PublicConn : std::enable_shared_from_this<PublicConn> {
   void watchIdle() {
     auto last = std::max(up.lastActive, down.lastActive);
     idle.expires_at(last + server->cfg_.idleTimeout);
-    idle.async_wait([this, self = shared_from_this()](std::error_code ec) {
+    idle.async_wait([this, self = this->shared_from_this()](std::error_code ec) {
       if (ec || finished) return;
       auto latest = std::max(up.lastActive, down.lastActive);
       if (std::chrono::steady_clock::now() - latest >= server->cfg_.idleTimeout) {
@@ -69,9 +82,11 @@ struct PublicConn : std::enable_shared_from_this<PublicConn> {
       // Refused, or the session ended first: nothing came back.
       refused = true;
       tcp->stopReading();
-      co_await writeOwnReply(tcp->socket(), ownReply(502, fmt::format("tunnel {} could not take the connection",
-                                                                       base::quote(t->name))));
+      ++server->metrics_.connections["502"];
+      co_await writeOwnReply(*tcp, ownReply(502, fmt::format("tunnel {} could not take the connection",
+                                                             base::quote(t->name))));
     } else {
+      ++server->metrics_.connections["served"];
       // (The result is taken before the switch: GCC 12 miscompiles a
       // co_await in a switch condition.)
       const httpwire::CopyEnd end = co_await httpwire::copyStream(*stream, *tcp, &down);
@@ -98,7 +113,7 @@ struct PublicConn : std::enable_shared_from_this<PublicConn> {
 
   std::shared_ptr<Server> server;
   std::shared_ptr<Tunnel> t;
-  std::shared_ptr<net::TcpConn> tcp;
+  std::shared_ptr<C> tcp;  // the public side
   std::shared_ptr<mux::Stream> stream;
   asio::steady_timer idle;
   DoneSignal done;
@@ -106,18 +121,38 @@ struct PublicConn : std::enable_shared_from_this<PublicConn> {
   bool aborted = false;
   bool refused = false;
   bool finished = false;
+
+  // Joins the two ends once the stream is open; bytes: the head and what
+  // came behind it.
+  asio::awaitable<void> run(std::string bytes) {
+    t->bytesIn += bytes.size();
+    // The head and anything behind it, exactly as they came. A failure shows
+    // in the copy of the answer (the stream was refused or is gone).
+    (void)co_await stream->write(std::span<const char>(bytes.data(), bytes.size()));
+    std::string().swap(bytes);  // an idle connection keeps no copy of its head
+    watchIdle();
+    asio::co_spawn(server->ex_, copyDown(), asio::detached);
+    co_await copyUp();
+    co_await done.async_receive(asTuple);
+    finished = true;
+    idle.cancel();
+    if (!aborted && !refused) {
+      (void)co_await tcp->close();
+      (void)co_await stream->close();
+    }
+  }
 };
 
-asio::awaitable<void> Server::servePublic(asio::ip::tcp::socket sock, std::string name, std::string bytes) {
+asio::awaitable<void> Server::servePublic(Link link, std::string name, std::string bytes, AddressSlot slot) {
+  (void)slot;  // the address's count of open connections, held until this ends
   auto found = tunnels_.find(name);
   if (found == tunnels_.end()) {
-    co_await writeOwnReply(sock, ownReply(404, fmt::format("no tunnel named {} here", base::quote(name))));
+    co_await reply(link, 404, fmt::format("no tunnel named {} here", base::quote(name)));
     co_return;
   }
   std::shared_ptr<Tunnel> t = found->second;
   if (t->open >= cfg_.maxStreams) {
-    co_await writeOwnReply(
-        sock, ownReply(503, fmt::format("tunnel {} has too many open connections", base::quote(name))));
+    co_await reply(link, 503, fmt::format("tunnel {} has too many open connections", base::quote(name)));
     co_return;
   }
   ++t->open;
@@ -133,26 +168,18 @@ asio::awaitable<void> Server::servePublic(asio::ip::tcp::socket sock, std::strin
 
   auto stream = co_await t->session->open();
   if (!stream) {
-    co_await writeOwnReply(
-        sock, ownReply(502, fmt::format("tunnel {} could not take the connection", base::quote(name))));
+    co_await reply(link, 502, fmt::format("tunnel {} could not take the connection", base::quote(name)));
     co_return;
   }
   ++t->streams;
-  auto pc = std::make_shared<PublicConn>(shared_from_this(), t, std::move(sock), std::move(*stream));
-  t->bytesIn += bytes.size();
-  // The head and anything behind it, exactly as they came. A failure shows
-  // in the copy of the answer (the stream was refused or is gone).
-  (void)co_await pc->stream->write(std::span<const char>(bytes.data(), bytes.size()));
-  std::string().swap(bytes);  // an idle connection keeps no copy of its head
-  pc->watchIdle();
-  asio::co_spawn(ex_, pc->copyDown(), asio::detached);
-  co_await pc->copyUp();
-  co_await pc->done.async_receive(asTuple);
-  pc->finished = true;
-  pc->idle.cancel();
-  if (!pc->aborted && !pc->refused) {
-    (void)co_await pc->tcp->close();
-    (void)co_await pc->stream->close();
+  if (auto* sock = std::get_if<asio::ip::tcp::socket>(&link)) {
+    auto pc = std::make_shared<PublicConn<net::TcpConn>>(
+        shared_from_this(), t, std::make_shared<net::TcpConn>(std::move(*sock)), std::move(*stream));
+    co_await pc->run(std::move(bytes));
+  } else {
+    auto pc = std::make_shared<PublicConn<net::TlsConn>>(
+        shared_from_this(), t, std::get<std::shared_ptr<net::TlsConn>>(std::move(link)), std::move(*stream));
+    co_await pc->run(std::move(bytes));
   }
 }
 

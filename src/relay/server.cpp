@@ -1,12 +1,15 @@
 #include "relay/server.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/ssl/stream_base.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -19,7 +22,11 @@
 #include "relay/forwarding.hpp"
 #include "relay/names.hpp"
 #include "relay/replies.hpp"
+#include "relay/tls_context.hpp"
+#include "relay/tls_routing.hpp"
 #include "httpwire/head_reader.hpp"
+#include "net/net_stream.hpp"
+#include "net/tls_conn.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -73,18 +80,47 @@ asio::awaitable<void> writeOwnReply(tcp::socket& sock, std::string reply) {
   base::closeSocket(sock);
 }
 
-base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config cfg) {
-  auto fail = [&](std::string_view op, const std::error_code& ec) {
-    return base::fail(fmt::format("listen tcp {}: {}: {}", cfg.listen, op, base::platform::errorText(ec)));
-  };
-  std::optional<TokenSet> tokens;
-  if (!cfg.tokensFile.empty()) {
-    auto loaded = TokenSet::load(cfg.tokensFile);
-    if (!loaded) return base::fail(loaded.error());
-    tokens = std::move(*loaded);
+// The same over TLS: the reply, close_notify and FIN, what the client still
+// sends read and dropped for a short while, then the close.
+asio::awaitable<void> writeOwnReply(net::TlsConn& conn, std::string reply) {
+  auto sent = co_await conn.write(std::span<const char>(reply.data(), reply.size()));
+  if (sent) {
+    conn.shutdownSend();
+    asio::steady_timer timer(conn.socket().get_executor());
+    timer.expires_after(lingerAfterReply);
+    timer.async_wait([&conn](std::error_code e) {
+      if (!e) conn.stopReading();
+    });
+    std::array<char, 4096> sink{};
+    std::size_t total = 0;
+    while (total < lingerBytes) {
+      auto got = co_await conn.read(sink);
+      if (!got) break;
+      total += *got;
+    }
+    timer.cancel();
   }
-  auto hp = base::splitHostPort(cfg.listen);
-  if (!hp) return base::fail(fmt::format("listen tcp {}: {}", cfg.listen, hp.error().text()));
+  (void)co_await conn.close();
+}
+
+asio::awaitable<void> writeOwnReply(Link& link, std::string reply) {
+  if (auto* sock = std::get_if<tcp::socket>(&link)) {
+    co_await writeOwnReply(*sock, std::move(reply));
+  } else {
+    co_await writeOwnReply(*std::get<std::shared_ptr<net::TlsConn>>(link), std::move(reply));
+  }
+}
+
+namespace {
+
+// A listening socket on address ("host:port"; an empty host is every
+// interface).
+base::Result<tcp::acceptor> bindListener(const asio::any_io_executor& ex, const std::string& address) {
+  auto fail = [&](std::string_view op, const std::error_code& ec) {
+    return base::fail(fmt::format("listen tcp {}: {}: {}", address, op, base::platform::errorText(ec)));
+  };
+  auto hp = base::splitHostPort(address);
+  if (!hp) return base::fail(fmt::format("listen tcp {}: {}", address, hp.error().text()));
   std::error_code ec;
   tcp::resolver resolver(ex);
   auto results = resolver.resolve(hp->host.empty() ? std::string("0.0.0.0") : hp->host, hp->port,
@@ -103,21 +139,66 @@ base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, C
   if (ec) return fail("bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
-  auto server =
-      std::make_shared<Server>(Passkey{}, std::move(ex), std::move(cfg), std::move(acceptor));
+  return acceptor;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor ex, Config cfg) {
+  std::optional<TokenSet> tokens;
+  if (!cfg.tokensFile.empty()) {
+    auto loaded = TokenSet::load(cfg.tokensFile);
+    if (!loaded) return base::fail(loaded.error());
+    tokens = std::move(*loaded);
+  }
+  std::shared_ptr<asio::ssl::context> tls;
+  if (!cfg.tlsCert.empty()) {
+    auto loaded = loadServerContext(cfg.tlsCert, cfg.tlsKey);
+    if (!loaded) return base::fail(std::move(loaded.error()));
+    tls = std::move(*loaded);
+  }
+  auto acceptor = bindListener(ex, cfg.listen);
+  if (!acceptor) return base::fail(std::move(acceptor.error()));
+  std::optional<tcp::acceptor> tlsAcceptor;
+  if (tls) {
+    auto bound = bindListener(ex, cfg.tlsListen);
+    if (!bound) return base::fail(std::move(bound.error()));
+    tlsAcceptor.emplace(std::move(*bound));
+  }
+  std::optional<tcp::acceptor> metrics;
+  if (!cfg.metrics.empty()) {
+    auto bound = bindListener(ex, cfg.metrics);
+    if (!bound) return base::fail(std::move(bound.error()));
+    metrics.emplace(std::move(*bound));
+  }
+  auto server = std::make_shared<Server>(Passkey{}, std::move(ex), std::move(cfg), std::move(*acceptor),
+                                         std::move(metrics));
+  server->tlsAcceptor_ = std::move(tlsAcceptor);
+  server->tls_ = std::move(tls);
   server->tokens_ = std::move(tokens);
   return server;
 }
 
-Server::Server(Passkey, asio::any_io_executor ex, Config cfg, tcp::acceptor acceptor)
-    : ex_(std::move(ex)), cfg_(std::move(cfg)), acceptor_(std::move(acceptor)), stopWake_(ex_) {}
+Server::Server(Passkey, asio::any_io_executor ex, Config cfg, tcp::acceptor acceptor,
+               std::optional<tcp::acceptor> metricsAcceptor)
+    : ex_(std::move(ex)),
+      cfg_(std::move(cfg)),
+      acceptor_(std::move(acceptor)),
+      limits_(AddressLimits{cfg_.maxConnsPerAddress, cfg_.connRate, cfg_.maxTunnelsPerAddress,
+                            cfg_.trackedAddresses}),
+      meter_(std::make_shared<base::ByteMeter>(cfg_.maxBuffered)),
+      metricsAcceptor_(std::move(metricsAcceptor)),
+      stopWake_(ex_) {}
 
 std::string Server::address() const {
   std::error_code ec;
   return endpointText(acceptor_.local_endpoint(ec));
 }
 
-void Server::reload() { reloadTokens(); }
+void Server::reload() {
+  reloadTokens();
+  reloadCertificate();
+}
 
 std::optional<std::size_t> Server::tokenCount() const {
   if (!tokens_) return std::nullopt;
@@ -161,11 +242,110 @@ void Server::retire(std::shared_ptr<Tunnel> t) {
       asio::detached);
 }
 
+std::string Server::tlsAddress() const {
+  if (!tlsAcceptor_) return {};
+  std::error_code ec;
+  return endpointText(tlsAcceptor_->local_endpoint(ec));
+}
+
+void Server::reloadCertificate() {
+  if (!tls_) return;
+  auto loaded = loadServerContext(cfg_.tlsCert, cfg_.tlsKey);
+  if (!loaded) {
+    base::logf("{}; the certificate in use stays", loaded.error());
+    return;
+  }
+  tls_ = std::move(*loaded);
+  base::logf("tls: certificate {} and key {} reloaded", cfg_.tlsCert, cfg_.tlsKey);
+}
+
+void Server::countTlsFailure(const std::string& peer, const std::string& why) {
+  ++metrics_.tlsHandshakeFailures;
+  ++metrics_.connections["tls_failed"];
+  ++tlsUnreported_;
+  auto now = std::chrono::steady_clock::now();
+  if (lastTlsReport_ != std::chrono::steady_clock::time_point{} && now - lastTlsReport_ < std::chrono::minutes(1)) {
+    return;
+  }
+  base::logf("tls: {} handshake(s) failed since the last report; the latest from {}: {}", tlsUnreported_, peer, why);
+  lastTlsReport_ = now;
+  tlsUnreported_ = 0;
+}
+
+std::string Server::metricsAddress() const {
+  if (!metricsAcceptor_) return {};
+  std::error_code ec;
+  return endpointText(metricsAcceptor_->local_endpoint(ec));
+}
+
+asio::awaitable<void> Server::reply(Link& link, int status, std::string_view message,
+                                    std::string_view extraFields) {
+  ++metrics_.connections[std::to_string(status)];
+  co_await writeOwnReply(link, ownReply(status, message, extraFields));
+}
+
+void Server::noteLimit(LimitCause cause, const std::string& addr) {
+  std::string_view what, key;
+  std::size_t limit = 0;
+  switch (cause) {
+    case LimitCause::connections:
+      what = "open connections";
+      key = "connections";
+      limit = cfg_.maxConnsPerAddress;
+      break;
+    case LimitCause::rate:
+      what = "new connections per second";
+      key = "rate";
+      limit = cfg_.connRate;
+      break;
+    case LimitCause::tunnels:
+      what = "tunnels";
+      key = "tunnels";
+      limit = cfg_.maxTunnelsPerAddress;
+      break;
+    case LimitCause::addresses:
+      what = "client addresses tracked";
+      key = "addresses";
+      limit = cfg_.trackedAddresses;
+      break;
+  }
+  ++metrics_.limitHits[std::string(key)];
+  if (!limits_.shouldLog(addr, cause, std::chrono::steady_clock::now())) return;
+  if (cause == LimitCause::addresses) {
+    base::logf("[WARN] limit: {} (limit {}); new addresses are dropped; further ones this minute not logged",
+               what, limit);
+  } else {
+    base::logf("[WARN] limit: {} from {} (limit {}); further ones this minute not logged", what, addr,
+               limit);
+  }
+}
+
+asio::awaitable<void> Server::refuseConnection(Link link, AddressTable::Verdict verdict, std::string addr,
+                                               AddressSlot slot) {
+  if (verdict == AddressTable::Verdict::overRate) {
+    noteLimit(LimitCause::rate, addr);
+    co_await reply(link, 429, "too many new connections from your address; try again in a second",
+                   "Retry-After: 1\r\n");
+  } else {
+    noteLimit(LimitCause::connections, addr);
+    co_await reply(link, 429, "too many open connections from your address");
+  }
+  slot.release();
+}
+
 asio::awaitable<void> Server::Run() {
+  auto self = shared_from_this();
+  if (metricsAcceptor_) asio::co_spawn(ex_, serveMetrics(), asio::detached);
+  if (tlsAcceptor_) asio::co_spawn(ex_, acceptLoop(*tlsAcceptor_, true), asio::detached);
+  co_await acceptLoop(acceptor_, false);
+  co_await drain();
+}
+
+asio::awaitable<void> Server::acceptLoop(tcp::acceptor& acceptor, bool tls) {
   auto self = shared_from_this();
   auto lastComplaint = std::chrono::steady_clock::time_point{};
   while (!stopping_) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asTuple);
+    auto [ec, sock] = co_await acceptor.async_accept(asTuple);
     if (stopping_) break;
     if (ec) {
       // Out of descriptors, most likely: say so once a minute, pause, go on.
@@ -180,10 +360,33 @@ asio::awaitable<void> Server::Run() {
       continue;
     }
     std::error_code ignored;
+    auto remote = sock.remote_endpoint(ignored);
+    std::string addr = remote.address().to_string();
+    auto verdict = limits_.admitConnection(addr, std::chrono::steady_clock::now());
+    if (verdict == AddressTable::Verdict::drop) {
+      ++metrics_.connections["dropped"];
+      noteLimit(limits_.size() >= cfg_.trackedAddresses ? LimitCause::addresses : LimitCause::connections,
+                addr);
+      base::closeSocket(sock);
+      continue;
+    }
+    AddressSlot slot(&limits_, addr, AddressSlot::Kind::connection);
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex_, serveConnection(std::move(sock)), asio::detached);
+    if (tls) {
+      // Refused or not, a TLS client gets its answer over TLS.
+      asio::co_spawn(ex_, serveTls(std::move(sock), std::move(slot), verdict), asio::detached);
+      continue;
+    }
+    if (verdict != AddressTable::Verdict::ok) {
+      asio::co_spawn(ex_, refuseConnection(Link(std::move(sock)), verdict, std::move(addr), std::move(slot)),
+                     asio::detached);
+      continue;
+    }
+    asio::co_spawn(ex_,
+                   serveConnection(Link(std::move(sock)), std::chrono::steady_clock::now() + cfg_.headTimeout,
+                                   std::move(slot)),
+                   asio::detached);
   }
-  co_await drain();
 }
 
 void Server::Stop() {
@@ -191,6 +394,47 @@ void Server::Stop() {
   stopping_ = true;
   std::error_code ignored;
   acceptor_.close(ignored);
+  if (metricsAcceptor_) metricsAcceptor_->close(ignored);
+  if (tlsAcceptor_) tlsAcceptor_->close(ignored);
+}
+
+asio::awaitable<void> Server::serveTls(tcp::socket sock, AddressSlot slot, AddressTable::Verdict verdict) {
+  auto deadline = std::chrono::steady_clock::now() + cfg_.headTimeout;
+  std::error_code ec;
+  const tcp::endpoint remote = sock.remote_endpoint(ec);
+  std::string peer = endpointText(remote);
+  auto stream = std::make_unique<net::NetStream>(std::move(sock), tls_);
+  // The handshake and the first head share one deadline.
+  asio::steady_timer timer(ex_);
+  bool handshaking = true;
+  bool timedOut = false;
+  timer.expires_at(deadline);
+  timer.async_wait([&, s = stream.get()](std::error_code e) {
+    if (e || !handshaking) return;
+    timedOut = true;
+    s->cancel();
+  });
+  std::tie(ec) = co_await stream->tls().async_handshake(asio::ssl::stream_base::server, asTuple);
+  handshaking = false;
+  timer.cancel();
+  if (ec) {
+    countTlsFailure(peer, timedOut ? std::string("no handshake within ") + base::formatDuration(cfg_.headTimeout)
+                                   : net::errorMessage(ec));
+    // A connection over a limit counts as a hit even when it never got as
+    // far as its 429.
+    if (verdict != AddressTable::Verdict::ok) {
+      noteLimit(verdict == AddressTable::Verdict::overRate ? LimitCause::rate : LimitCause::connections,
+                remote.address().to_string());
+    }
+    stream->closeSocket();
+    co_return;
+  }
+  Link link(std::make_shared<net::TlsConn>(std::move(stream)));
+  if (verdict != AddressTable::Verdict::ok) {
+    co_await refuseConnection(std::move(link), verdict, remote.address().to_string(), std::move(slot));
+    co_return;
+  }
+  co_await serveConnection(std::move(link), deadline, std::move(slot));
 }
 
 asio::awaitable<void> Server::drain() {
@@ -209,16 +453,21 @@ asio::awaitable<void> Server::drain() {
   base::logf("stopped ({} connection(s) still open were closed)", openPublic_);
 }
 
-asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
+asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clock::time_point deadline,
+                                              AddressSlot slot) {
+  auto* plain = std::get_if<tcp::socket>(&link);
+  std::shared_ptr<net::TlsConn> tls = plain != nullptr ? nullptr : std::get<std::shared_ptr<net::TlsConn>>(link);
+  tcp::socket& sock = plain != nullptr ? *plain : tls->socket();
   std::error_code ec;
   const tcp::endpoint remote = sock.remote_endpoint(ec);
   std::string peer = endpointText(remote);
   std::string bytes;
   httpwire::HeadReader reader(cfg_.maxHead);
+  base::MeteredBytes headHeld(meter_.get());
 
   asio::steady_timer timer(ex_);
   bool timedOut = false;
-  timer.expires_after(cfg_.headTimeout);
+  timer.expires_at(deadline);
   timer.async_wait([&](std::error_code e) {
     if (e) return;
     timedOut = true;
@@ -230,29 +479,51 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
     if (status == httpwire::HeadReader::Status::done) break;
     if (status == httpwire::HeadReader::Status::tooLarge) {
       timer.cancel();
-      co_await writeOwnReply(sock, ownReply(431, "request head too large"));
+      co_await reply(link, 431, "request head too large");
       co_return;
     }
     if (status == httpwire::HeadReader::Status::malformed) {
       timer.cancel();
-      co_await writeOwnReply(sock, ownReply(400, "malformed request: " + reader.error()));
+      co_await reply(link, 400, "malformed request: " + reader.error());
+      co_return;
+    }
+    // Over the buffer cap, heads wait too (their time limit still runs).
+    while (meter_->over() && !timedOut) co_await meter_->waitRoom(std::chrono::seconds(1));
+    if (timedOut) {
+      co_await reply(link, 408, "request head not received in time");
       co_return;
     }
     std::size_t had = bytes.size();
-    bytes.resize(had + 4096);
-    auto [rec, n] = co_await sock.async_read_some(asio::buffer(bytes.data() + had, 4096), asTuple);
+    // (A TLS stream reads this straight into place: the size is that of its
+    // own buffer, which stays empty for the bytes behind the head.)
+    bytes.resize(had + net::NetStream::readBufferSize);
+    std::size_t n = 0;
+    bool failed = false;
+    if (plain != nullptr) {
+      auto [rec, got] = co_await plain->async_read_some(
+          asio::buffer(bytes.data() + had, net::NetStream::readBufferSize), asTuple);
+      failed = static_cast<bool>(rec);
+      n = got;
+    } else {
+      auto got = co_await tls->read(std::span<char>(bytes.data() + had, net::NetStream::readBufferSize));
+      failed = !got;
+      if (got) n = *got;
+    }
     bytes.resize(had + n);
-    if (rec) {
+    headHeld.set(bytes.capacity());
+    if (failed) {
       timer.cancel();
       if (timedOut) {
-        co_await writeOwnReply(sock, ownReply(408, "request head not received in time"));
+        co_await reply(link, 408, "request head not received in time");
       } else {
+        ++metrics_.connections["closed"];
         base::closeSocket(sock);
       }
       co_return;
     }
   }
   timer.cancel();
+  headHeld.set(0);
 
   const httpwire::RequestHead& head = reader.head();
   RequestInfo req;
@@ -275,40 +546,57 @@ asio::awaitable<void> Server::serveConnection(tcp::socket sock) {
   Route route = routeHost(req.host, cfg_.domain);
   switch (route.kind) {
     case Route::Kind::relay:
-      co_await serveRelayRequest(std::move(sock), req, head.fields, std::move(bytes), std::move(peer));
+      co_await serveRelayRequest(std::move(link), req, head.fields, std::move(bytes), std::move(peer));
       co_return;
     case Route::Kind::tooDeep:
-      co_await writeOwnReply(sock, ownReply(404, fmt::format("no tunnel named {} here", base::quote(req.host))));
+      co_await reply(link, 404, fmt::format("no tunnel named {} here", base::quote(req.host)));
       co_return;
     case Route::Kind::tunnel:
+      if (tls) {
+        // A browser may send requests for another name on a connection it
+        // opened for this one; the client must open one for that name.
+        std::string serverName = tls->serverName();
+        if (misdirected(route.name, serverName, cfg_.domain)) {
+          co_await reply(link, 421,
+                         fmt::format("this connection was opened for {}, not for {}", base::quote(serverName),
+                                     base::quote(req.host)));
+          co_return;
+        }
+      } else if (cfg_.redirectHttp && tlsAcceptor_) {
+        std::error_code ignored;
+        std::string location = httpsLocation(req.host, tlsAcceptor_->local_endpoint(ignored).port(), head.target);
+        co_await reply(link, 308, "this address is served over https: " + location,
+                       "Location: " + location + "\r\n");
+        co_return;
+      }
       if (cfg_.forwardedHeaders) {
-        // Connections of the plain listener are http.
+        // The scheme is the listener's: https on the TLS one, http on the plain one.
         std::string rest = bytes.substr(req.headLength);
         bytes = addForwardingFields(std::string_view(bytes).substr(0, req.headLength),
-                                    forwardedAddress(remote.address()), "http", head.host) +
+                                    forwardedAddress(remote.address()), tls ? "https" : "http", head.host) +
                 rest;
       }
       // A task of its own, so that this frame (the head reader and its
       // fields) is gone while the connection lives on.
-      asio::co_spawn(ex_, servePublic(std::move(sock), std::move(route.name), std::move(bytes)),
+      asio::co_spawn(ex_,
+                     servePublic(std::move(link), std::move(route.name), std::move(bytes), std::move(slot)),
                      asio::detached);
       co_return;
   }
 }
 
-asio::awaitable<void> Server::serveRelayRequest(tcp::socket sock, const RequestInfo& req,
+asio::awaitable<void> Server::serveRelayRequest(Link link, const RequestInfo& req,
                                                 const httpwire::Header& fields, std::string bytes,
                                                 std::string peer) {
   if (req.path == "/connect") {
-    co_await serveTunnelClient(std::move(sock), req, fields, std::move(bytes), std::move(peer));
+    co_await serveTunnelClient(std::move(link), req, fields, std::move(bytes), std::move(peer));
     co_return;
   }
   if (req.path == "/healthz" && (req.method == "GET" || req.method == "HEAD")) {
-    co_await writeOwnReply(sock, ownReply(200, stopping_ ? "stopping" : "ok"));
+    co_await reply(link, 200, stopping_ ? "stopping" : "ok");
     co_return;
   }
-  co_await writeOwnReply(
-      sock, ownReply(404, fmt::format("nothing here; tunnels are reached as NAME.{}", cfg_.domain)));
+  co_await reply(link, 404, fmt::format("nothing here; tunnels are reached as NAME.{}", cfg_.domain));
 }
 
 asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& asked, const Token* token,
@@ -357,6 +645,7 @@ asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& 
         base::quote(name), peer, token->fingerprint, holder->client);
     tunnels_.erase(held);
     retire(holder);
+    ++metrics_.takeovers;
     pending_[name] = true;
     co_return name;
   }
@@ -375,6 +664,7 @@ asio::awaitable<base::Result<std::string>> Server::claimName(const std::string& 
                base::quote(name), holder->client, base::formatDuration(cfg_.takeoverWait));
     tunnels_.erase(held);
     holder->session->close();
+    ++metrics_.takeovers;
   }
   pending_[name] = true;
   co_return name;
@@ -384,6 +674,9 @@ asio::awaitable<void> Server::watchTunnel(std::shared_ptr<Tunnel> t) {
   base::Error cause = co_await t->session->waitClosed();
   auto it = tunnels_.find(t->name);
   if (it != tunnels_.end() && it->second == t) tunnels_.erase(it);
+  t->slot.release();
+  metrics_.bytesIn += t->bytesIn;
+  metrics_.bytesOut += t->bytesOut;
   auto lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t->started);
   base::logf("tunnel {} ended after {}: {}; {} stream(s), {} bytes in, {} bytes out", base::quote(t->name),
              base::formatDuration(lasted), cause, t->streams, t->bytesIn, t->bytesOut);

@@ -10,6 +10,7 @@
 
 #include "mux/session.hpp"
 #include "relay/tokens.hpp"
+#include "relay/limits.hpp"
 
 namespace quorvane::relay {
 
@@ -23,6 +24,7 @@ struct Tunnel {
   std::uint64_t streams = 0;       // public connections served
   std::uint64_t bytesIn = 0;       // public clients -> tunnel
   std::uint64_t bytesOut = 0;      // tunnel -> public clients
+  AddressSlot slot;                // the tunnel's count for its client's address
 };
 
 }  // namespace quorvane::relay

@@ -153,6 +153,12 @@ export function startLocalApp(args = []) { return startPeer('local-app', 'local_
 export async function startRealRelay(args = [], { name = 'quorvane-relay' } = {}) {
   if (!relayBinary) throw new Error('QUORVANE_RELAY_BINARY must name the relay binary');
   const listen = args.includes('-listen') ? [] : ['-listen', '127.0.0.1:0'];
+  // Every test client comes from the one loopback address: the per-address
+  // limits are set out of the way unless the test names them.
+  for (const [flag, value] of [['-conn-rate', '1000000'], ['-max-conns-per-ip', '1000000'],
+    ['-max-tunnels-per-ip', '1000000']]) {
+    if (!args.includes(flag)) listen.push(flag, value);
+  }
   const asan = process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:detect_leaks=0` : 'detect_leaks=0';
   const p = new Proc(name, relayBinary, [...listen, ...args], { ASAN_OPTIONS: asan });
   const i = await p.waitForLine(/listening on [^ ]+:\d+, domain/, { timeoutMs: 15000 });

@@ -8,6 +8,7 @@ import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { request } from 'node:http';
+import { connect } from 'node:net';
 import { startRealRelay, startNamedLocalApp, startClient } from './harness.js';
 import { startTunnelClient } from '../peers/tunnel_client.js';
 
@@ -28,11 +29,32 @@ function whoami(port, host) {
   });
 }
 
+// The relay's metrics page parsed: { 'name{labels}': value }.
+function scrape(port) {
+  return new Promise((resolve, reject) => {
+    const sock = connect(port, '127.0.0.1');
+    const chunks = [];
+    const timer = setTimeout(() => { sock.destroy(); reject(new Error('no end of reply')); }, 10000);
+    sock.on('connect', () => sock.write('GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n'));
+    sock.on('data', (d) => chunks.push(d));
+    sock.on('error', () => {});
+    sock.on('close', () => {
+      clearTimeout(timer);
+      const out = {};
+      for (const line of Buffer.concat(chunks).toString().split('\n')) {
+        const m = /^([a-z_]+(?:\{[^}]*\})?) (\d+)$/.exec(line);
+        if (m) out[m[1]] = Number(m[2]);
+      }
+      resolve(out);
+    });
+  });
+}
+
 describe('quorvane-relay with -tokens', () => {
   const T1 = `t1-${randomBytes(12).toString('hex')}`;
   const T2 = `t2-${randomBytes(12).toString('hex')}`;
   const T3 = `t3-${randomBytes(12).toString('hex')}`;
-  let dir; let file; let relay; let app; let server;
+  let dir; let file; let relay; let metricsPort; let app; let server;
   const clients = [];
   const peers = [];
 
@@ -61,7 +83,9 @@ describe('quorvane-relay with -tokens', () => {
     dir = mkdtempSync(path.join(tmpdir(), 'quorvane-tokens-'));
     file = path.join(dir, 'tokens');
     writeTokens(base);
-    relay = await startRealRelay(['-tokens', file, '-takeover-wait', '5s']);
+    relay = await startRealRelay(['-tokens', file, '-takeover-wait', '5s', '-metrics', '127.0.0.1:0']);
+    const m = await relay.waitForLine(/metrics on http:\/\/127\.0\.0\.1:\d+\/metrics/);
+    metricsPort = Number(/127\.0\.0\.1:(\d+)\/metrics/.exec(relay.lines[m])[1]);
     app = await startNamedLocalApp('app');
     server = `http://127.0.0.1:${relay.info.port}`;
   });
@@ -81,6 +105,7 @@ describe('quorvane-relay with -tokens', () => {
   });
 
   test('refusals: no token, unknown token, a name outside the patterns', async () => {
+    const before = await scrape(metricsPort);
     const cases = [
       [undefined, 'alice', 'ERROR:authentication required', ''],
       ['', 'alice', 'ERROR:authentication required', ''],
@@ -96,6 +121,13 @@ describe('quorvane-relay with -tokens', () => {
       const logged = new RegExp(`^tunnel refused to 127\\.0\\.0\\.1:\\d+${who}: ${escape(reason.slice('ERROR:'.length))}$`);
       assert.ok(relay.count(logged) >= 1, `${logged}\n${relay.log()}`);
     }
+    // Counted by reason. (A client may have tried again before it stopped.)
+    const after = await scrape(metricsPort);
+    for (const [reason, n] of [['auth_required', 2], ['unknown_token', 1], ['not_allowed', 3], ['invalid', 1]]) {
+      const key = `quorvane_relay_tunnel_refusals_total{reason="${reason}"}`;
+      assert.ok((after[key] ?? 0) - (before[key] ?? 0) >= n, `${key}: ${before[key]} -> ${after[key]}`);
+    }
+    assert.equal(after['quorvane_relay_tunnel_refusals_total{reason="other"}'], undefined);
   });
 
   test('the token in -server gets a name: asked for, or one from the first pattern', async () => {
@@ -113,6 +145,7 @@ describe('quorvane-relay with -tokens', () => {
   });
 
   test('the same token takes a name over at once; another token never does', async () => {
+    const before = await scrape(metricsPort);
     // A live holder that answers every Ping and never comes back.
     const holder = await startTunnelClient({ server: `ws://127.0.0.1:${relay.info.port}/?token=${T1}`,
       subdomain: 'dave', local: local(), log: () => {} });
@@ -143,6 +176,10 @@ describe('quorvane-relay with -tokens', () => {
       process.kill(newcomer.pid, 'SIGCONT');
     }
     assert.equal(await whoami(relay.info.port, 'dave.localhost'), 'app\n');
+    const after = await scrape(metricsPort);
+    const delta = (k) => (after[k] ?? 0) - (before[k] ?? 0);
+    assert.equal(delta('quorvane_relay_takeovers_total'), 1);
+    assert.equal(delta('quorvane_relay_tunnel_refusals_total{reason="in_use"}'), 2);
     await newcomer.stop();
   });
 

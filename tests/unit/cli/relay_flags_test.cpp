@@ -20,6 +20,8 @@ TEST(RelayFlags, DefaultsAndValues) {
   EXPECT_EQ(d.config.maxStreams, 1000U);
   EXPECT_EQ(d.config.tokensFile, "");
   EXPECT_TRUE(d.config.forwardedHeaders);
+  EXPECT_EQ(d.config.metrics, "");
+  EXPECT_FALSE(d.config.metricsPerTunnel);
 
   auto r = parse({"-listen", ":9000", "--domain=tunnel.example.com", "-reserved", "www, API,,admin",
                   "-takeover-wait=1.5s", "-drain", "1m30s", "-max-streams", "5", "-max-tunnels=7",
@@ -41,6 +43,42 @@ TEST(RelayFlags, DefaultsAndValues) {
   auto b = parse({"-forwarded-headers=0", "--forwarded-headers", "false"});
   ASSERT_EQ(b.outcome, RelayFlags::Outcome::run) << b.message;
   EXPECT_TRUE(b.config.forwardedHeaders);
+
+  auto l = parse({"-conn-rate", "7", "-max-conns-per-ip=9", "-max-tunnels-per-ip", "2", "-max-buffered",
+                  "1048576", "-metrics", "127.0.0.1:9100", "-metrics-per-tunnel"});
+  ASSERT_EQ(l.outcome, RelayFlags::Outcome::run) << l.message;
+  EXPECT_EQ(l.config.connRate, 7U);
+  EXPECT_EQ(l.config.maxConnsPerAddress, 9U);
+  EXPECT_EQ(l.config.maxTunnelsPerAddress, 2U);
+  EXPECT_EQ(l.config.maxBuffered, 1048576U);
+  EXPECT_EQ(l.config.metrics, "127.0.0.1:9100");
+  EXPECT_TRUE(l.config.metricsPerTunnel);
+  // A boolean takes no separate value: what follows is the first argument.
+  auto m = parse({"-metrics-per-tunnel=false", "-metrics-per-tunnel", "x"});
+  ASSERT_EQ(m.outcome, RelayFlags::Outcome::run) << m.message;
+  EXPECT_TRUE(m.config.metricsPerTunnel);
+  EXPECT_EQ(parse({"-metrics-per-tunnel=maybe"}).message,
+            "invalid value \"maybe\" for flag -metrics-per-tunnel: parse error");
+}
+
+TEST(RelayFlags, TlsOptions) {
+  auto d = parse({});
+  EXPECT_EQ(d.config.tlsListen, ":443");
+  EXPECT_EQ(d.config.tlsCert, "");
+  EXPECT_FALSE(d.config.redirectHttp);
+
+  // A boolean takes no separate value: what follows it is the next option.
+  auto r = parse({"-tls-cert", "c.pem", "--tls-key=k.pem", "-redirect-http", "-tls-listen", "127.0.0.1:8443"});
+  ASSERT_EQ(r.outcome, RelayFlags::Outcome::run) << r.message;
+  EXPECT_EQ(r.config.tlsCert, "c.pem");
+  EXPECT_EQ(r.config.tlsKey, "k.pem");
+  EXPECT_TRUE(r.config.redirectHttp);
+  EXPECT_EQ(r.config.tlsListen, "127.0.0.1:8443");
+
+  EXPECT_FALSE(parse({"-redirect-http=false"}).config.redirectHttp);
+  auto bad = parse({"-redirect-http=maybe"});
+  EXPECT_EQ(bad.outcome, RelayFlags::Outcome::error);
+  EXPECT_EQ(bad.message, "invalid value \"maybe\" for flag -redirect-http: parse error");
 }
 
 TEST(RelayFlags, Errors) {
@@ -76,10 +114,27 @@ TEST(RelayFlags, UsageListsEveryOptionWithItsDefault) {
   EXPECT_EQ(u.rfind("Usage of quorvane-relay:\n", 0), 0U);
   for (const char* line : {"  -listen string\n", "(default \"127.0.0.1:8080\")", "  -takeover-wait duration\n",
                            "(default 3s)", "  -max-streams int\n", "(default 1000)", "(default 5m0s)",
-                           "(default \"www\")", "  -forwarded-headers\n", "(default true)", "  -tokens string\n"}) {
+                           "(default \"www\")", "  -forwarded-headers\n", "(default true)", "  -tokens string\n",
+                           "  -redirect-http\n    \t", "  -tls-cert string\n    \tcertificate", "(default \":443\")"}) {
     EXPECT_NE(u.find(line), std::string::npos) << line;
   }
   EXPECT_LT(u.find("-domain"), u.find("-takeover-wait"));
+  // A boolean that is off and a text that is empty show no default.
+  EXPECT_EQ(u.find("(default false)"), std::string::npos);
+  EXPECT_EQ(u.find("(default \"\")"), std::string::npos);
+  // Every option once, in order of name, and nothing else.
+  const std::vector<std::string> names{
+      "conn-rate",       "domain",        "drain",        "forwarded-headers", "head-timeout",
+      "idle-timeout",    "listen",        "max-buffered", "max-conns-per-ip",  "max-head",
+      "max-streams",     "max-tunnels",   "max-tunnels-per-ip", "metrics",     "metrics-per-tunnel",
+      "redirect-http",   "reserved",      "takeover-wait", "tls-cert",         "tls-key",
+      "tls-listen",      "tokens"};
+  std::vector<std::string> listed;
+  for (std::size_t at = u.find("\n  -"); at != std::string::npos; at = u.find("\n  -", at + 1)) {
+    std::size_t from = at + 4;
+    listed.push_back(u.substr(from, u.find_first_of(" \n", from) - from));
+  }
+  EXPECT_EQ(listed, names);
 }
 
 }  // namespace

@@ -66,6 +66,41 @@ TEST(Stream, CreditIsSentOnceHalfTheWindowWasRead) {
   EXPECT_TRUE((*eof)->error().isEof());
 }
 
+// With a buffer meter over its cap, a drained stream holds its credit back;
+// once other streams are read and the count drops under the cap, the reader
+// waiting on the drained stream sends it.
+TEST(Stream, CreditIsHeldBackWhileTheBufferMeterIsOverItsCap) {
+  auto meter = std::make_shared<base::ByteMeter>(100 * kib);
+  Config cfg = quietConfig();
+  cfg.bufferMeter = meter;
+  Harness h(cfg);
+  h.conn->feed(wu(flagSyn, 1) + dataFrames(1, maxStreamWindow) + wu(flagSyn, 3) + dataFrames(3, 128 * kib));
+  auto s1 = h.acceptOne();
+  auto s3 = h.acceptOne();
+  ASSERT_TRUE(s1 && s3);
+  EXPECT_EQ(meter->bytes(), maxStreamWindow + 128 * kib);
+  auto r1 = h.spawn(readN(s1, maxStreamWindow));
+  ASSERT_TRUE(done(h, r1));
+  ASSERT_TRUE(**r1);
+  EXPECT_EQ(meter->bytes(), 128 * kib);  // still over the cap: no credit for stream 1
+  EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagAck, 1), wu(flagAck, 3)));
+  auto more = h.spawn(readN(s1, 1));  // waits on the drained stream
+  h.runUntil([] { return false; }, 50ms);
+  EXPECT_EQ(h.conn->writes().size(), 2U);
+  auto r3 = h.spawn(readN(s3, 128 * kib));
+  ASSERT_TRUE(done(h, r3));
+  ASSERT_TRUE(**r3);
+  ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == 4; }));
+  EXPECT_THAT(h.writesFrom(2), ElementsAre(wu(0, 3, 128 * kib), wu(0, 1, maxStreamWindow)));
+  EXPECT_EQ(meter->bytes(), 0U);
+  // The credit is real: the peer's next bytes reach the waiting reader.
+  h.conn->feed(dataFrames(1, 1, 'z'));
+  ASSERT_TRUE(done(h, more));
+  ASSERT_TRUE(**more);
+  EXPECT_EQ(***more, "z");
+  EXPECT_EQ(meter->bytes(), 0U);
+}
+
 TEST(Stream, PeerFinBeforeAcceptMeansNoAcknowledgement) {
   Harness h;
   h.conn->feed(dataHdr(flagSyn, 1, 2) + "ab" + wu(flagFin, 1));
@@ -420,6 +455,37 @@ TEST(Stream, HandedOverWritesReturnOnceQueuedWithinTheStreamShare) {
               ElementsAre(dataHdr(0, 1, 4), "aaaa", dataHdr(0, 1, 4), "bbbb", dataHdr(0, 1, 4),
                           "cccc", dataHdr(0, 1, 4), "dddd", wu(flagFin, 1)));
   EXPECT_EQ(releasedBuffers, 4);
+}
+
+// Handed-over bytes stay in the buffer meter until their frame has left, and
+// those the session drops unwritten when it ends go when the stream goes.
+TEST(Stream, HandedOverBytesCountInTheBufferMeterUntilWritten) {
+  auto meter = std::make_shared<base::ByteMeter>(1024 * kib);
+  Config cfg = quietConfig();
+  cfg.bufferMeter = meter;
+  Harness h(cfg);
+  h.conn->feed(wu(flagSyn, 1));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  h.conn->blockWrites(true);
+  auto w1 = h.spawn(handOver(s, "aaaa"));
+  auto w2 = h.spawn(handOver(s, "bbbbbb"));
+  ASSERT_TRUE(done(h, w1) && done(h, w2));
+  EXPECT_EQ(errorText(**w2), "<ok 6>");
+  EXPECT_EQ(meter->bytes(), 10U);  // returned, not yet written
+  h.conn->blockWrites(false);
+  ASSERT_TRUE(h.runUntil([&] { return h.writesFrom(1).size() == 4; }));
+  EXPECT_EQ(meter->bytes(), 0U);
+
+  h.conn->blockWrites(true);
+  auto w3 = h.spawn(handOver(s, "cccc"));
+  auto w4 = h.spawn(handOver(s, "dd"));
+  ASSERT_TRUE(done(h, w3) && done(h, w4));
+  EXPECT_EQ(meter->bytes(), 6U);
+  h.sess->close();
+  h.runUntil([] { return false; }, 10ms);
+  s.reset();
+  EXPECT_EQ(meter->bytes(), 0U);
 }
 
 TEST(Stream, HandedOverWritesPastTheSessionCapWaitForTheirWrite) {

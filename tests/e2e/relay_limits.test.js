@@ -148,7 +148,15 @@ describe('quorvane-relay limits', () => {
     const lasted = Date.now() - t0;
     assert.match(reply, /^HTTP\/1\.1 200 /);
     assert.ok(lasted >= 1300 && lasted < 4000, `closed after ${lasted} ms`);
-    const m = await scrape(relay);
+    // The public client sees the reset first; the relay's two copies end a
+    // few turns of its event loop later, so the gauges may lag a scrape
+    // that comes at once.
+    let m;
+    for (let i = 0; i < 20; i++) {
+      m = await scrape(relay);
+      if (m['quorvane_relay_streams_open'] === 0 && m['quorvane_relay_public_connections_open'] === 0) break;
+      await sleep(50);
+    }
     assert.equal(m['quorvane_relay_streams_open'], 0);
     assert.equal(m['quorvane_relay_public_connections_open'], 0);
     await sleep(1100);

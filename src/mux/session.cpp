@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -429,6 +430,13 @@ asio::awaitable<base::Result<bool>> Session::incomingStream(std::uint32_t id) {
   streams_.emplace(id, s);
   acceptQueue_.push_back(Incoming{std::move(s), nullptr});
   acceptWake_.notify();
+  if (acceptQueue_.size() >= acceptBacklog / 2) {
+    // A burst of new streams: the receive task reads on without a round
+    // through the event loop while bytes are there, so it gives the accept
+    // task (and the send task that writes the acknowledgements) a turn
+    // before the backlog fills and streams would be reset.
+    co_await asio::post(ex_, asio::use_awaitable);
+  }
   co_return true;
 }
 

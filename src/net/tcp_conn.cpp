@@ -20,7 +20,7 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   // Made non-blocking once: readNow reads without waiting, and Asio's own
   // operations work the same on a non-blocking socket.
   asio::error_code ec;
-  socket_.non_blocking(true, ec);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
 }
 
 std::string TcpConn::name() const {

@@ -61,7 +61,12 @@ asio::awaitable<base::Result<tcp::socket>> dialLocal(std::string_view address) {
   asio::ip::address ip = asio::ip::make_address(hp->host, ec);
   auto port = numericPort(hp->port);
   if (!ec && port) {
-    co_await socket.async_connect(tcp::endpoint(ip, *port), redirect(ec));
+    // Non-blocking from the start: the connect then needs no switch of its
+    // own, and the connection keeps the mode (one ioctl per stream, not two).
+    const tcp::endpoint ep(ip, *port);
+    socket.open(ep.protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (!ec) co_await socket.async_connect(ep, redirect(ec));
   } else {
     ec.clear();
     tcp::resolver resolver(ex);

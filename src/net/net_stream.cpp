@@ -102,7 +102,7 @@ bool NetStream::preload(std::span<const std::uint8_t> bytes) {
 asio::awaitable<std::tuple<std::error_code, std::size_t>> NetStream::readPlain(
     asio::mutable_buffer room, bool wait) {
   std::error_code ec;
-  if (eagerReads_ < maxEagerReads || !wait) {
+  if (eagerReads_ < maxEagerReads) {
     if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
     if (!ec) {
       const std::size_t n = sock_.read_some(room, ec);
@@ -127,8 +127,10 @@ asio::awaitable<std::error_code> NetStream::fill() {
   std::error_code ec;
   std::size_t n = 0;
   if (releaseIdle_ && !tls_ && start_ == end_) {
-    // Empty: the buffer goes back while the socket has nothing to read.
-    if (buf_) {
+    // Empty: the buffer goes back while the socket has nothing to read. After
+    // a run of reads that did not wait, the wait below comes first anyway,
+    // so a peer that keeps the socket full cannot hold up the other tasks.
+    if (buf_ && eagerReads_ < maxEagerReads) {
       std::tie(ec, n) = co_await readPlain(asio::buffer(buf_.get(), cap_), false);
       if (n > 0 || (ec && ec != asio::error::would_block)) {
         end_ = n;
@@ -136,6 +138,7 @@ asio::awaitable<std::error_code> NetStream::fill() {
       }
       releaseBuffer();
     }
+    eagerReads_ = 0;
     std::tie(ec) = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, asTuple);
     if (ec) co_return ec;
     holdBuffer();

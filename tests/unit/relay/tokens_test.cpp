@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "relay/names.hpp"
 
 namespace quorvane::relay {
@@ -100,8 +101,8 @@ TEST(TokenSet, LoadNamesTheFile) {
   auto set = TokenSet::load(path);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().text(),
-            "tokens file \"" + path +
-                "\": line 2: invalid name pattern \"a_b\": only letters a-z, digits, '-' "
+            "tokens file " + base::quote(path) +
+                ": line 2: invalid name pattern \"a_b\": only letters a-z, digits, '-' "
                 "and a final '*' are allowed");
   {
     std::ofstream f(path, std::ios::binary);
@@ -113,7 +114,8 @@ TEST(TokenSet, LoadNamesTheFile) {
   std::remove(path.c_str());
   set = TokenSet::load(path);
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text(), "tokens file \"" + path + "\": No such file or directory");
+  // The path is quoted with escapes (a Windows path's backslashes doubled).
+  EXPECT_EQ(set.error().text(), "tokens file " + base::quote(path) + ": No such file or directory");
 }
 
 TEST(TokenDigest, FingerprintIsTheDigestsFirstFourBytes) {

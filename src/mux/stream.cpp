@@ -241,6 +241,12 @@ void Stream::unlockWrite() {
   if (unlockWake_) unlockWake_->notify();
 }
 
+std::optional<base::Error> Stream::writeEnded() const {
+  if (state_ == StreamState::localClose || state_ == StreamState::closed) return errStreamClosed();
+  if (state_ == StreamState::reset) return errConnectionReset();
+  return std::nullopt;
+}
+
 asio::awaitable<base::Result<std::size_t>> Stream::write(std::span<const char> data) {
   auto self = shared_from_this();
   co_await lockWrite();
@@ -255,12 +261,8 @@ asio::awaitable<base::Result<std::size_t>> Stream::write(std::span<const char> d
       result = sent;
       break;
     }
-    if (state_ == StreamState::localClose || state_ == StreamState::closed) {
-      result = base::fail(errStreamClosed());
-      break;
-    }
-    if (state_ == StreamState::reset) {
-      result = base::fail(errConnectionReset());
+    if (auto ended = writeEnded()) {
+      result = base::fail(std::move(*ended));
       break;
     }
     if (sendWindow_ == 0) {
@@ -303,12 +305,8 @@ asio::awaitable<base::Result<std::size_t>> Stream::writeOwned(base::OwnedBytes b
       result = sent;
       break;
     }
-    if (state_ == StreamState::localClose || state_ == StreamState::closed) {
-      result = base::fail(errStreamClosed());
-      break;
-    }
-    if (state_ == StreamState::reset) {
-      result = base::fail(errConnectionReset());
+    if (auto ended = writeEnded()) {
+      result = base::fail(std::move(*ended));
       break;
     }
     auto sess = session_.lock();

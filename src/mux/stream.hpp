@@ -130,6 +130,9 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // for room; the caller checks its conditions again after it.
   asio::awaitable<void> returnWithheldCredit();
 
+  // Why no more bytes can be written, once the state says so.
+  std::optional<base::Error> writeEnded() const;
+
   asio::awaitable<void> lockWrite();
   void unlockWrite();
 

@@ -310,4 +310,35 @@ for t in [b"# tokens of the team\n\nalpha-secret  alice  Alice-*\r\n   \t \n\tbe
           b"t **\n", b"t -a\n", b"t -*\n", b"t a-\n", b"t " + b"a" * 64 + b"\n", b"t " + b"a" * 63 + b"*\n",
           b"t deploy#ci\n", b"s3cr3t-t0ken a.b\n"]:
     put("tokens", t)
+# ---------------------------------------------------------------- tls_hello
+# ClientHellos as a TLS client library writes them: with and without a
+# server name, ALPN lists with and without http/1.1, TLS 1.2 only, and a
+# hello cut short.
+import ssl
+
+
+def hello(server_name, alpn, maximum=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if maximum is not None:
+        ctx.maximum_version = maximum
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    conn = ctx.wrap_bio(inc, out, server_hostname=server_name)
+    try:
+        conn.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return out.read()
+
+
+for name, alpn, maximum in [("app.tunnel.test", ["http/1.1"], None), ("app.tunnel.test", ["h2", "http/1.1"], None),
+                            ("app.tunnel.test", ["h2"], None), (None, ["http/1.1"], None),
+                            ("tunnel.test", [], None), ("a.b.tunnel.test", ["http/1.1"], None),
+                            ("other.example", ["http/1.1"], ssl.TLSVersion.TLSv1_2),
+                            ("xn--bcher-kva.tunnel.test", ["http/1.0", "http/1.1"], None)]:
+    put("tls_hello", hello(name, alpn, maximum))
+put("tls_hello", hello("app.tunnel.test", ["http/1.1"])[:60])
 print("seeds written", file=sys.stderr)

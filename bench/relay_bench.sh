@@ -15,6 +15,10 @@
 #     client, N public connections (bench-hold-conns), each with a request that
 #     the local application (bench-slow-server) never answers; bench-relay is
 #     measured the same way for comparison.
+# With --tls, a second quorvane-relay serves the same download and GETs over
+# TLS: its client dials wss:// and the public side speaks https (a full TLS
+# handshake for every new connection, certificates from a CA made for the run),
+# and its figures are printed as rows of their own.
 # Goals are printed next to the figures and not asserted. Before measuring, an
 # 8 MiB random file is fetched through both relays and compared byte for byte.
 # Everything listens on 127.0.0.1 only; every process this script starts is
@@ -29,6 +33,7 @@
 #   --tunnels N      idle tunnels for the memory figure (default 10000)
 #   --hold N         idle public connections for the memory figure (default 10000)
 #   --only LIST      comma list of: throughput,newconn,tunnels,conns (default all)
+#   --tls            also measure the download and GETs over TLS (see above)
 #   --keep           keep the work dir (logs) and print its path
 # Needs: bench/setup-bench (nginx-light, curl), and
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BENCH=ON
@@ -45,6 +50,7 @@ tunnels=10000
 hold=10000
 only="throughput,newconn,tunnels,conns"
 keep=0
+tls=0
 
 while (($#)); do
   case $1 in
@@ -56,6 +62,7 @@ while (($#)); do
     --hold) hold=$2; shift ;;
     --only) only=$2; shift ;;
     --keep) keep=1 ;;
+    --tls) tls=1 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "relay_bench: unknown option $1" >&2; exit 2 ;;
   esac
@@ -112,21 +119,23 @@ start_bench_relay() {  # name -> sets brelay_pid brelay_port bpublic_port
   bpublic_port=$(json_field "$work/$1.json" publicPort)
 }
 # quorvane-relay: one port; public traffic by Host NAME.localhost.
-start_qrelay() {  # name -> sets qrelay_pid qrelay_port
+start_qrelay() {  # name [extra relay options...] -> sets qrelay_pid qrelay_port (and qrelay_tls_port)
+  local log=$1; shift
   # All load comes from one loopback address: per-address limits out of the way.
   "$qrelay_bin" -listen 127.0.0.1:0 -max-tunnels $((tunnels + 100)) -max-streams $((hold + 100)) \
-    -conn-rate 1000000 -max-conns-per-ip 1000000 -max-tunnels-per-ip 1000000 \
-    2>"$work/$1.log" &
+    -conn-rate 1000000 -max-conns-per-ip 1000000 -max-tunnels-per-ip 1000000 "$@" \
+    2>"$work/$log.log" &
   qrelay_pid=$!
   pids+=("$qrelay_pid")
   local i
-  qrelay_port=""
+  qrelay_port="" qrelay_tls_port=""
   for i in $(seq 50); do
-    qrelay_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\), domain.*/\1/p' "$work/$1.log" | head -1)
-    [[ -n $qrelay_port ]] && return 0
+    qrelay_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\), domain.*/\1/p' "$work/$log.log" | head -1)
+    qrelay_tls_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\) (TLS), domain.*/\1/p' "$work/$log.log" | head -1)
+    [[ -n $qrelay_port ]] && { (($# == 0)) || [[ -n $qrelay_tls_port ]]; } && return 0
     sleep 0.1
   done
-  echo "relay_bench: quorvane-relay did not start; see $work/$1.log" >&2
+  echo "relay_bench: quorvane-relay did not start; see $work/$log.log" >&2
   keep=1
   exit 1
 }
@@ -134,7 +143,9 @@ start_qrelay() {  # name -> sets qrelay_pid qrelay_port
 start_client() {  # log-name relay-log done-pattern local-port server-url -> sets client_started (its pid)
   local before i pid
   before=$(grep -c -- "$3" "$work/$2" || true)
-  "$client_bin" -url "http://127.0.0.1:$4" -server "$5" -subdomain bench 2>>"$work/$1" &
+  # (SSL_CERT_FILE: the run's own CA for a wss:// server.)
+  SSL_CERT_FILE=${client_ca:-${SSL_CERT_FILE:-}} \
+    "$client_bin" -url "http://127.0.0.1:$4" -server "$5" -subdomain bench 2>>"$work/$1" &
   pid=$!
   pids+=("$pid")
   for i in $(seq 100); do
@@ -159,6 +170,38 @@ bclient_pid=$client_started
 start_qrelay qrelay
 start_client qclient.log qrelay.log 'tunnel "bench" granted' "$app_port" "http://localhost:$qrelay_port"
 qclient_pid=$client_started
+kinds="b q"
+if ((tls)); then
+  # A CA and a certificate for localhost and bench.localhost (a wildcard
+  # under a one-label domain does not verify).
+  mkdir -p "$work/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
+    -keyout "$work/tls/ca.key" -out "$work/tls/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+    -keyout "$work/tls/key.pem" -out "$work/tls/req.pem" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,DNS:%s\n' "$host_q" >"$work/tls/ext"
+  openssl x509 -req -in "$work/tls/req.pem" -CA "$work/tls/ca.pem" -CAkey "$work/tls/ca.key" \
+    -CAcreateserial -days 2 -extfile "$work/tls/ext" -out "$work/tls/cert.pem" 2>/dev/null
+  q_saved=("$qrelay_pid" "$qrelay_port")
+  start_qrelay trelay -tls-listen 127.0.0.1:0 -tls-cert "$work/tls/cert.pem" -tls-key "$work/tls/key.pem"
+  trelay_pid=$qrelay_pid; trelay_port=$qrelay_tls_port
+  qrelay_pid=${q_saved[0]}; qrelay_port=${q_saved[1]}
+  client_ca=$work/tls/ca.pem
+  start_client tclient.log trelay.log 'tunnel "bench" granted' "$app_port" "https://localhost:$trelay_port"
+  tclient_pid=$client_started
+  client_ca=""
+  kinds="b q t"
+fi
+# Which relay, client and public port a measurement of kind b, q or t uses.
+set_kind() {
+  tls_args=()
+  case $1 in
+    b) rp=$brelay_pid; cp=$bclient_pid; port=$bpublic_port; hh=""; name=bench-relay ;;
+    q) rp=$qrelay_pid; cp=$qclient_pid; port=$qrelay_port; hh=$host_q; name=quorvane-relay ;;
+    t) rp=$trelay_pid; cp=$tclient_pid; port=$trelay_port; hh=$host_q; name="quorvane-relay (TLS)"
+       tls_args=(--tls "$work/tls/ca.pem") ;;
+  esac
+}
 
 # Both paths deliver the right bytes before anything is measured.
 check_path() {  # what curl-args...
@@ -171,6 +214,10 @@ check_path() {  # what curl-args...
 }
 check_path bench-relay "http://127.0.0.1:$bpublic_port/check.bin"
 check_path quorvane-relay -H "Host: $host_q" "http://127.0.0.1:$qrelay_port/check.bin"
+if ((tls)); then
+  check_path "quorvane-relay (TLS)" --cacert "$work/tls/ca.pem" --resolve "$host_q:$trelay_port:127.0.0.1" \
+    "https://$host_q:$trelay_port/check.bin"
+fi
 ((${#faults[@]} == 0)) || { echo "relay_bench: a path does not work; see $work" >&2; exit 1; }
 
 rows=()   # "metric|direct|bench-relay|quorvane-relay|relay vs bench-relay|goal|met"
@@ -183,22 +230,21 @@ le() { awk -v a="$1" -v b="$2" 'BEGIN {print a <= b ? "yes" : "NO"}'; }
 
 # ---- throughput and CPU per GiB -----------------------------------------------
 
-fetch() {  # port [host-header] -> "bytes seconds"
+fetch() {  # port [host-header [bench-fetch options...]] -> "bytes seconds"
   local args=(--port "$1" --path /big.bin)
   [[ -n ${2:-} ]] && args+=(--host-header "$2")
-  "$fetch_bin" "${args[@]}" || true
+  "$fetch_bin" "${args[@]}" "${@:3}" || true
 }
 if has throughput; then
-  d_mb=(); b_mb=(); q_mb=(); b_rcpu=(); q_rcpu=(); b_ccpu=(); q_ccpu=()
+  d_mb=(); b_mb=(); q_mb=(); b_rcpu=(); q_rcpu=(); b_ccpu=(); q_ccpu=(); t_mb=(); t_rcpu=(); t_ccpu=()
   for r in $(seq "$runs"); do
     read -r bytes secs < <(fetch "$app_port") || true
     ((bytes == size)) || { echo "relay_bench: direct download got $bytes bytes" >&2; exit 1; }
     d_mb+=("$(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')")
-    for kind in b q; do
-      if [[ $kind == b ]]; then rp=$brelay_pid; cp=$bclient_pid; port=$bpublic_port; hh=""; name=bench-relay
-      else rp=$qrelay_pid; cp=$qclient_pid; port=$qrelay_port; hh=$host_q; name=quorvane-relay; fi
+    for kind in $kinds; do
+      set_kind "$kind"
       r0=$(cpu_ticks "$rp"); c0=$(cpu_ticks "$cp")
-      read -r bytes secs < <(fetch "$port" "$hh") || true
+      read -r bytes secs < <(fetch "$port" "$hh" "${tls_args[@]}") || true
       r1=$(cpu_ticks "$rp"); c1=$(cpu_ticks "$cp")
       if ((bytes != size)); then
         fault "$name: the download of $size bytes got ${bytes:-nothing} (bench-fetch --port $port --path /big.bin${hh:+ --host-header $hh}); a second try answers: $(curl -s -m 10 -D - -o /dev/null ${hh:+-H "Host: $hh"} "http://127.0.0.1:$port/big.bin" | head -1 | tr -d '\r')"
@@ -206,10 +252,11 @@ if has throughput; then
       fi
       mb=$(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')
       rc=$(per_gib $((r1 - r0)) "$bytes"); cc=$(per_gib $((c1 - c0)) "$bytes")
-      if [[ $kind == b ]]; then b_mb+=("$mb"); b_rcpu+=("$rc"); b_ccpu+=("$cc")
-      else q_mb+=("$mb"); q_rcpu+=("$rc"); q_ccpu+=("$cc"); fi
+      declare -n mbs=${kind}_mb rcpus=${kind}_rcpu ccpus=${kind}_ccpu
+      mbs+=("$mb"); rcpus+=("$rc"); ccpus+=("$cc")
+      unset -n mbs rcpus ccpus
     done
-    log "download $r: direct ${d_mb[-1]} MB/s; bench-relay ${b_mb[-1]} MB/s (relay ${b_rcpu[-1]}, client ${b_ccpu[-1]} CPU-s/GiB); quorvane-relay ${q_mb[-1]} MB/s (relay ${q_rcpu[-1]}, client ${q_ccpu[-1]} CPU-s/GiB)"
+    log "download $r: direct ${d_mb[-1]} MB/s; bench-relay ${b_mb[-1]} MB/s (relay ${b_rcpu[-1]}, client ${b_ccpu[-1]} CPU-s/GiB); quorvane-relay ${q_mb[-1]} MB/s (relay ${q_rcpu[-1]}, client ${q_ccpu[-1]} CPU-s/GiB)${t_mb:+; over TLS ${t_mb[-1]} MB/s (relay ${t_rcpu[-1]}, client ${t_ccpu[-1]} CPU-s/GiB)}"
   done
   bm=$(median "${b_mb[@]}"); qm=$(median "${q_mb[@]}")
   row "download MB/s (1 stream)" "$(spread "${d_mb[@]}")" "$(spread "${b_mb[@]}")" "$(spread "${q_mb[@]}")" \
@@ -218,38 +265,46 @@ if has throughput; then
   row "relay CPU-s per GiB" "-" "$(spread "${b_rcpu[@]}")" "$(spread "${q_rcpu[@]}")" \
       "x$(awk -v a="$qm" -v b="$bm" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')" "<= bench-relay" "$(le "$qm" "$bm")"
   row "client CPU-s per GiB" "-" "$(spread "${b_ccpu[@]}")" "$(spread "${q_ccpu[@]}")" "" "(info)" ""
+  if ((tls)); then
+    qm=$(median "${q_mb[@]}"); tm=$(median "${t_mb[@]}")
+    row "TLS: download MB/s (1 stream)" "-" "-" "$(spread "${t_mb[@]}")" \
+        "x$(awk -v a="$tm" -v b="$qm" 'BEGIN {printf "%.2f", a / b}') of plain" "(info)" ""
+    row "TLS: relay CPU-s per GiB" "-" "-" "$(spread "${t_rcpu[@]}")" "" "(info)" ""
+    row "TLS: client CPU-s per GiB" "-" "-" "$(spread "${t_ccpu[@]}")" "" "(info)" ""
+  fi
 fi
 
 # ---- small GETs, a new public connection per request ------------------------------
 
-newconn() {  # port conns [host-header] -> "rps p50 p99 requests errors"
+newconn() {  # port conns [host-header [bench-newconn options...]] -> "rps p50 p99 requests errors"
   local args=(--port "$1" --path /small.bin --conns "$2" --duration "$duration")
   [[ -n ${3:-} ]] && args+=(--host-header "$3")
-  "$newconn_bin" "${args[@]}" 2>>"$work/newconn.log" || true
+  "$newconn_bin" "${args[@]}" "${@:4}" 2>>"$work/newconn.log" || true
 }
 if has newconn; then
   for conns in 1 64; do
     d_rps=(); d_p50=(); d_p99=(); b_rps=(); b_p50=(); b_p99=(); q_rps=(); q_p50=(); q_p99=()
-    b_rus=(); b_cus=(); q_rus=(); q_cus=()
+    b_rus=(); b_cus=(); q_rus=(); q_cus=(); t_rps=(); t_p50=(); t_p99=(); t_rus=(); t_cus=()
     for r in $(seq "$runs"); do
       read -r a p50 p99 n e < <(newconn "$app_port" "$conns") || true
       ((e == 0)) || log "direct c=$conns: $e errors (see $work/newconn.log)"
       d_rps+=("$a"); d_p50+=("$p50"); d_p99+=("$p99")
-      for kind in b q; do
-        if [[ $kind == b ]]; then rp=$brelay_pid; cp=$bclient_pid; port=$bpublic_port; hh=""; name=bench-relay
-        else rp=$qrelay_pid; cp=$qclient_pid; port=$qrelay_port; hh=$host_q; name=quorvane-relay; fi
+      for kind in $kinds; do
+        set_kind "$kind"
         r0=$(cpu_ticks "$rp"); c0=$(cpu_ticks "$cp")
-        read -r a p50 p99 n e < <(newconn "$port" "$conns" "$hh") || true
+        read -r a p50 p99 n e < <(newconn "$port" "$conns" "$hh" "${tls_args[@]}") || true
         r1=$(cpu_ticks "$rp"); c1=$(cpu_ticks "$cp")
         ((e == 0)) || fault "$name c=$conns: $e of $((n + e)) requests failed (bench-newconn --port $port --conns $conns${hh:+ --host-header $hh}; first errors in $work/newconn.log)"
         ((n > 0)) || { fault "$name c=$conns: no request completed"; exit 1; }
         ru=$(per_req_us $((r1 - r0)) "$n"); cu=$(per_req_us $((c1 - c0)) "$n")
-        if [[ $kind == b ]]; then b_rps+=("$a"); b_p50+=("$p50"); b_p99+=("$p99"); b_rus+=("$ru"); b_cus+=("$cu")
-        else q_rps+=("$a"); q_p50+=("$p50"); q_p99+=("$p99"); q_rus+=("$ru"); q_cus+=("$cu"); fi
+        declare -n rpss=${kind}_rps p50s=${kind}_p50 p99s=${kind}_p99 russ=${kind}_rus cuss=${kind}_cus
+        rpss+=("$a"); p50s+=("$p50"); p99s+=("$p99"); russ+=("$ru"); cuss+=("$cu")
+        unset -n rpss p50s p99s russ cuss
       done
       log "new conn c=$conns run $r: direct ${d_rps[-1]} req/s p50 ${d_p50[-1]}us p99 ${d_p99[-1]}us;" \
           "bench-relay ${b_rps[-1]} req/s p50 ${b_p50[-1]}us p99 ${b_p99[-1]}us (relay ${b_rus[-1]}, client ${b_cus[-1]} CPU-us/req);" \
-          "quorvane-relay ${q_rps[-1]} req/s p50 ${q_p50[-1]}us p99 ${q_p99[-1]}us (relay ${q_rus[-1]}, client ${q_cus[-1]} CPU-us/req)"
+          "quorvane-relay ${q_rps[-1]} req/s p50 ${q_p50[-1]}us p99 ${q_p99[-1]}us (relay ${q_rus[-1]}, client ${q_cus[-1]} CPU-us/req)" \
+          "${t_rps:+; over TLS ${t_rps[-1]} req/s p50 ${t_p50[-1]}us p99 ${t_p99[-1]}us (relay ${t_rus[-1]}, client ${t_cus[-1]} CPU-us/req)}"
     done
     bm=$(median "${b_rps[@]}"); qm=$(median "${q_rps[@]}")
     row "new-conn GET req/s, c=$conns" "$(spread "${d_rps[@]}")" "$(spread "${b_rps[@]}")" "$(spread "${q_rps[@]}")" \
@@ -266,12 +321,21 @@ if has newconn; then
     row "relay CPU-us per request, c=$conns" "-" "$(spread "${b_rus[@]}")" "$(spread "${q_rus[@]}")" \
         "x$(awk -v a="$qm" -v b="$bm" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')" "<= bench-relay" "$(le "$qm" "$bm")"
     row "client CPU-us per request, c=$conns" "-" "$(spread "${b_cus[@]}")" "$(spread "${q_cus[@]}")" "" "(info)" ""
+    if ((tls)); then
+      dm=$(median "${d_p50[@]}"); tm=$(median "${t_p50[@]}")
+      row "TLS: new-conn GET req/s, c=$conns" "-" "-" "$(spread "${t_rps[@]}")" "" "(info)" ""
+      row "TLS: new-conn GET p50 us, c=$conns" "-" "-" "$(spread "${t_p50[@]}")" \
+          "$(awk -v t="$tm" -v d="$dm" 'BEGIN {printf "added %+.0f us", t - d}')" "(info)" ""
+      row "TLS: relay CPU-us per request, c=$conns" "-" "-" "$(spread "${t_rus[@]}")" "" "(info)" ""
+      row "TLS: client CPU-us per request, c=$conns" "-" "-" "$(spread "${t_cus[@]}")" "" "(info)" ""
+    fi
   done
 fi
 
 # The download and GET measurements are done: their relays and clients go, so
 # that the memory figures start from fresh processes.
 stop_pid "$qclient_pid"; stop_pid "$bclient_pid"; stop_pid "$qrelay_pid"; stop_pid "$brelay_pid"
+if ((tls)); then stop_pid "$tclient_pid"; stop_pid "$trelay_pid"; fi
 
 # ---- memory per idle tunnel ------------------------------------------------------
 

@@ -3,8 +3,12 @@
 // Lighter than curl on the receiving side, so that the receiver is not what a
 // throughput figure measures. Needs a Content-Length reply.
 // Options: --port N --path P [--host H (127.0.0.1)] [--host-header NAME (the
-// Host field; default H)]
+// Host field; default H)] [--tls CA-FILE (https: TLS with the Host field as
+// the server name, the certificate verified against CA-FILE)]
+#include <openssl/ssl.h>
+
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +18,7 @@
 using asio::ip::tcp;
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", path = "/", hostHeader;
+  std::string host = "127.0.0.1", path = "/", hostHeader, caFile;
   unsigned short port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -26,13 +30,18 @@ int main(int argc, char** argv) {
       path = argv[i + 1];
     else if (a == "--host-header")
       hostHeader = argv[i + 1];
+    else if (a == "--tls")
+      caFile = argv[i + 1];
     else
       return 2;
   }
   if (port == 0) return 2;
   if (hostHeader.empty()) hostHeader = host;
   asio::io_context io;
-  tcp::socket sock(io);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> stream(io, ctx);
+  tcp::socket& sock = stream.next_layer();
+  const bool tls = !caFile.empty();
   asio::error_code ec;
   auto start = std::chrono::steady_clock::now();
   sock.connect(tcp::endpoint(asio::ip::make_address(host), port), ec);
@@ -41,15 +50,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   sock.set_option(tcp::no_delay(true));
+  if (tls) {
+    ctx.load_verify_file(caFile);
+    stream.set_verify_mode(asio::ssl::verify_peer);
+    stream.set_verify_callback(asio::ssl::host_name_verification(hostHeader));
+    SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, hostHeader.data());
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) {
+      std::fprintf(stderr, "bench-fetch: TLS handshake: %s\n", ec.message().c_str());
+      return 1;
+    }
+  }
+  auto readSome = [&](asio::mutable_buffer b) { return tls ? stream.read_some(b, ec) : sock.read_some(b, ec); };
   std::string req =
       "GET " + path + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nUser-Agent: bench-fetch\r\n\r\n";
-  asio::write(sock, asio::buffer(req), ec);
+  if (tls) {
+    asio::write(stream, asio::buffer(req), ec);
+  } else {
+    asio::write(sock, asio::buffer(req), ec);
+  }
   constexpr std::size_t bufSize = 1 << 20;
   std::unique_ptr<char[]> buf(new char[bufSize]);
   std::string head;
   long long want = -1, got = 0;
   for (;;) {
-    std::size_t n = sock.read_some(asio::buffer(buf.get(), bufSize), ec);
+    std::size_t n = readSome(asio::buffer(buf.get(), bufSize));
     if (ec) break;
     if (want < 0) {
       head.append(buf.get(), n);

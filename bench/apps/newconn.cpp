@@ -10,10 +10,15 @@
 // --timeout seconds after the end (those are closed and counted as errors).
 // Options: --port N --path P (/) [--host H (127.0.0.1)] [--host-header NAME
 //          (the Host field; default H)] [--conns N (1)] [--duration S (3)]
-//          [--timeout S (5)]
+//          [--timeout S (5)] [--tls CA-FILE (https: a full TLS handshake on
+//          every connection, the Host field as the server name, the
+//          certificate verified against CA-FILE)]
 // Exit status: 0 when every request got a complete 2xx reply, 1 otherwise.
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <cctype>
 #include <chrono>
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using asio::ip::tcp;
@@ -34,6 +40,8 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 struct Run {
   tcp::endpoint target;
   std::string request;
+  std::string serverName;
+  asio::ssl::context* tls = nullptr;
   Clock::time_point deadline;
   std::vector<std::uint32_t> latenciesNs;  // saturates at about 4 s
   std::uint64_t errors = 0;
@@ -60,7 +68,9 @@ std::size_t contentLengthAt(const std::string& head) {
 }
 
 // One request on a new connection; true when a complete 2xx reply came.
-asio::awaitable<bool> oneRequest(Run& run, tcp::socket& sock, char* buf, std::size_t bufSize) {
+// `stream` is the socket itself, or the TLS stream over it.
+template <class Stream>
+asio::awaitable<bool> oneRequest(Run& run, tcp::socket& sock, Stream& stream, char* buf, std::size_t bufSize) {
   auto [cec] = co_await sock.async_connect(run.target, asTuple);
   if (cec) {
     run.error("connect: " + cec.message());
@@ -68,7 +78,17 @@ asio::awaitable<bool> oneRequest(Run& run, tcp::socket& sock, char* buf, std::si
   }
   asio::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(run.request), asTuple);
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, run.serverName.data());
+    stream.set_verify_mode(asio::ssl::verify_peer);
+    stream.set_verify_callback(asio::ssl::host_name_verification(run.serverName));
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asTuple);
+    if (hec) {
+      run.error("TLS handshake: " + hec.message());
+      co_return false;
+    }
+  }
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(run.request), asTuple);
   if (wec) {
     run.error("write: " + wec.message());
     co_return false;
@@ -76,7 +96,7 @@ asio::awaitable<bool> oneRequest(Run& run, tcp::socket& sock, char* buf, std::si
   std::string head;
   long long want = -1, got = 0;
   for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf, bufSize), asTuple);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf, bufSize), asTuple);
     if (ec) {
       run.error(want < 0 ? "reply head cut short: " + ec.message()
                          : "reply body cut short at " + std::to_string(got) + " of " +
@@ -121,13 +141,22 @@ asio::awaitable<void> worker(Run& run, std::size_t index) {
   constexpr std::size_t bufSize = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[bufSize]);
   while (Clock::now() < run.deadline) {
-    tcp::socket sock(ex);
-    run.current[index] = &sock;
     auto start = Clock::now();
-    bool ok = co_await oneRequest(run, sock, buf.get(), bufSize);
-    run.current[index] = nullptr;
+    bool ok = false;
     asio::error_code ignored;
-    sock.close(ignored);
+    if (run.tls != nullptr) {
+      asio::ssl::stream<tcp::socket> stream(ex, *run.tls);
+      run.current[index] = &stream.next_layer();
+      ok = co_await oneRequest(run, stream.next_layer(), stream, buf.get(), bufSize);
+      run.current[index] = nullptr;
+      stream.next_layer().close(ignored);
+    } else {
+      tcp::socket sock(ex);
+      run.current[index] = &sock;
+      ok = co_await oneRequest(run, sock, sock, buf.get(), bufSize);
+      run.current[index] = nullptr;
+      sock.close(ignored);
+    }
     if (!ok) continue;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     run.latenciesNs.push_back(static_cast<std::uint32_t>(std::min<long long>(ns, UINT32_MAX)));
@@ -137,7 +166,7 @@ asio::awaitable<void> worker(Run& run, std::size_t index) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", path = "/", hostHeader;
+  std::string host = "127.0.0.1", path = "/", hostHeader, caFile;
   unsigned short port = 0;
   std::size_t conns = 1;
   double duration = 3, timeout = 5;
@@ -158,6 +187,8 @@ int main(int argc, char** argv) {
       duration = std::atof(v);
     else if (a == "--timeout")
       timeout = std::atof(v);
+    else if (a == "--tls")
+      caFile = v;
     else
       return 2;
   }
@@ -170,6 +201,12 @@ int main(int argc, char** argv) {
   run.request = "GET " + path + " HTTP/1.1\r\nHost: " + hostHeader +
                 "\r\nUser-Agent: bench-newconn\r\nConnection: close\r\n\r\n";
   run.current.assign(conns, nullptr);
+  run.serverName = hostHeader;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  if (!caFile.empty()) {
+    tls.load_verify_file(caFile);
+    run.tls = &tls;
+  }
   run.latenciesNs.reserve(1 << 20);
   auto start = Clock::now();
   run.deadline =

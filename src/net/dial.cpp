@@ -110,6 +110,7 @@ asio::awaitable<base::Result<std::unique_ptr<NetStream>>> startTls(DialDeadline&
   auto ctx = tlsContext();
   if (!ctx) co_return base::fail(ctx.error());
   auto net = std::make_unique<NetStream>(std::move(st.sock), *ctx);
+  net->useLargeBuffer(NetStream::tlsRecordSize);
   st.net = net.get();
   SSL* ssl = net->tls().native_handle();
   if (isIpLiteral(host)) {

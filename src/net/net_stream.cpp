@@ -43,9 +43,11 @@ LargePool& largePool() {
 }  // namespace
 
 void NetStream::useLargeBuffer(std::size_t size) {
-  if (buf_ || size <= cap_) return;
+  if (size <= cap_ || start_ != end_) return;
+  buf_.reset();  // empty: at most the small one a handshake left
+  start_ = end_ = 0;
   cap_ = size;
-  releaseIdle_ = true;
+  releaseIdle_ = !tls_;
 }
 
 void NetStream::holdBuffer() {

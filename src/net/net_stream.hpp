@@ -37,11 +37,16 @@ class NetStream {
   bool isTls() const { return tls_.has_value(); }
   asio::ssl::stream<asio::ip::tcp::socket&>& tls() { return *tls_; }
 
-  // For a server's connection to a busy peer: reads go through a buffer of
+  static constexpr std::size_t tlsRecordSize = 16384;  // the most plaintext one record holds
+
+  // For a connection that carries bulk data: reads go through a buffer of
   // `size` bytes (instead of readBufferSize), so one read takes many frames,
   // and on a plain TCP stream the buffer is let go whenever it is empty and
-  // the socket has nothing more, so an idle connection holds none. Before the
-  // first read or preload only.
+  // the socket has nothing more, so an idle connection holds none. Over TLS,
+  // a read returns at most one record's plaintext (tlsRecordSize), and each
+  // read is a round through the event loop: a buffer of a whole record keeps
+  // the records from being taken apart in several rounds. Only while the
+  // buffer is empty (before the first read or preload).
   void useLargeBuffer(std::size_t size);
 
   // Puts bytes already read from the socket (a server's: those that came

@@ -79,6 +79,7 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
     // The head was read straight into `bytes`, so the stream's own buffer
     // is empty and takes the bytes behind it.
     net = tls->release();
+    net->useLargeBuffer(net::NetStream::tlsRecordSize);
   }
   // Bytes the client sent behind its head belong to the WebSocket stream.
   std::string_view behind = std::string_view(bytes).substr(req.headLength);

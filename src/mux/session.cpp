@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -63,7 +64,6 @@ Session::Session(Passkey, asio::any_io_executor ex, std::shared_ptr<base::Conn> 
       transport_(std::move(transport)),
       cfg_(cfg),
       role_(role),
-      rbuf_(std::make_unique_for_overwrite<char[]>(readBufferSize)),
       acceptWake_(ex_),
       sendWake_(ex_),
       deadlineTimer_(ex_),
@@ -240,11 +240,48 @@ void Session::removeStream(const Stream& s) {
 
 // ---- receive side ----
 
+namespace {
+
+// Read buffers that sessions gave back while their transports were idle,
+// kept for the next session that has bytes to read.
+constexpr std::size_t keptReadBuffers = 64;
+std::vector<std::unique_ptr<char[]>>& idleReadBuffers() {
+  thread_local std::vector<std::unique_ptr<char[]>> kept;
+  return kept;
+}
+
+}  // namespace
+
+void Session::holdReadBuffer() {
+  if (rbuf_) return;
+  auto& kept = idleReadBuffers();
+  if (kept.empty()) {
+    rbuf_ = std::make_unique_for_overwrite<char[]>(readBufferSize);
+    return;
+  }
+  rbuf_ = std::move(kept.back());
+  kept.pop_back();
+}
+
+void Session::releaseReadBuffer() {
+  if (!rbuf_ || rpos_ != rend_) return;
+  auto& kept = idleReadBuffers();
+  if (kept.size() < keptReadBuffers) kept.push_back(std::move(rbuf_));
+  rbuf_.reset();
+}
+
 asio::awaitable<base::Result<std::size_t>> Session::readFull(std::span<char> dest) {
   std::size_t got = 0;
   int empty = 0;
   while (got < dest.size()) {
     if (rpos_ == rend_) {
+      if (got == 0) {
+        // Between frames with nothing buffered: the buffer goes back while
+        // the transport has nothing to read, so an idle session holds none.
+        releaseReadBuffer();
+        co_await transport_->waitReadable();
+      }
+      holdReadBuffer();
       auto r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
       if (!r) {
         if (r.error().isEof()) co_return got;
@@ -350,6 +387,7 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
   std::uint32_t left = length;
   while (left > 0) {
     if (rpos_ == rend_) {
+      holdReadBuffer();
       auto r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
       if (shutdown_) co_return base::Status{};
       if (!r) {
@@ -376,6 +414,7 @@ asio::awaitable<void> Session::discard(std::uint32_t length) {
   std::uint32_t left = length;
   while (left > 0) {
     if (rpos_ == rend_) {
+      holdReadBuffer();
       auto r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
       if (shutdown_) co_return;
       if (!r) {

@@ -254,7 +254,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Role role_;
 
   // Receive side.
-  std::unique_ptr<char[]> rbuf_;  // readBufferSize bytes
+  std::unique_ptr<char[]> rbuf_;  // readBufferSize bytes; none while waiting between frames
+  void holdReadBuffer();
+  void releaseReadBuffer();
   std::size_t rpos_ = 0, rend_ = 0;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -119,7 +120,13 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> NetStream::readPlain(
   co_return co_await sock_.async_read_some(room, asTuple);
 }
 
+asio::awaitable<void> NetStream::waitReadable() {
+  if (start_ != end_ || waitError_) co_return;
+  waitError_ = co_await fill();
+}
+
 asio::awaitable<std::error_code> NetStream::fill() {
+  if (waitError_) co_return std::exchange(waitError_, std::error_code());
   if (start_ == end_) start_ = end_ = 0;
   if (end_ == cap_) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
@@ -160,6 +167,7 @@ asio::awaitable<std::error_code> NetStream::fill() {
 asio::awaitable<std::error_code> NetStream::readSome(std::span<std::uint8_t> out, std::size_t& n) {
   n = 0;
   if (out.empty()) co_return std::error_code();
+  if (start_ == end_ && waitError_) co_return std::exchange(waitError_, std::error_code());
   if (start_ == end_ && out.size() >= cap_) {
     std::error_code ec;
     auto buf = asio::buffer(out.data(), out.size());

@@ -67,6 +67,12 @@ class NetStream {
   // its front when there is no room behind them.
   asio::awaitable<std::error_code> fill();
 
+  // Completes once a read would not wait: bytes are buffered (it reads them
+  // in as fill() does, so an idle stream with a large buffer holds none while
+  // it waits), or the read failed, in which case the failure is what the next
+  // fill() or readSome() returns.
+  asio::awaitable<void> waitReadable();
+
   // Up to out.size() bytes: buffered bytes first; with an empty buffer a
   // large request is read straight from the network.
   asio::awaitable<std::error_code> readSome(std::span<std::uint8_t> out, std::size_t& n);
@@ -89,6 +95,7 @@ class NetStream {
   asio::awaitable<std::tuple<std::error_code, std::size_t>> readPlain(asio::mutable_buffer room,
                                                                       bool wait = true);
 
+  std::error_code waitError_;  // a failed read of waitReadable(), for the next read
   static constexpr int maxEagerReads = 16;
   int eagerReads_ = 0;  // reads in a row that did not wait
   asio::ip::tcp::socket sock_;

@@ -394,7 +394,7 @@ void Connection::releaseToken() {
 }
 
 asio::awaitable<base::Status> Connection::writeFrame(bool fin, bool rsv1, int opcode, std::size_t n) {
-  std::uint8_t* payload = wbuf_.data() + headerRoom;
+  std::uint8_t* payload = wbuf_.get() + headerRoom;
   if (server_) {
     std::size_t h = putServerHeader(payload, fin, rsv1, opcode, n);
     co_return co_await writeUnderToken(std::span<const std::uint8_t>(payload - h, h + n));
@@ -474,6 +474,11 @@ asio::awaitable<base::Status> Connection::writeControl(int opcode,
   co_return base::Status{};
 }
 
+asio::awaitable<void> Connection::waitReadable() {
+  if (readErr_ || (inMessage_ && msgCompressed_)) co_return;
+  co_await net_->waitReadable();
+}
+
 asio::awaitable<base::Status> Connection::writeMessage(MessageType type, std::span<const char> data) {
   if (writeErr_) co_return base::fail(*writeErr_);
   if (dataWriting_) {
@@ -484,8 +489,13 @@ asio::awaitable<base::Status> Connection::writeMessage(MessageType type, std::sp
   dataWriting_ = true;
   struct Guard {
     bool& flag;
-    ~Guard() { flag = false; }
-  } guard{dataWriting_};
+    std::unique_ptr<std::uint8_t[]>& buf;
+    ~Guard() {
+      flag = false;
+      buf.reset();
+    }
+  } guard{dataWriting_, wbuf_};
+  wbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(headerRoom + payloadRoom);
 
   int opcode = static_cast<int>(type);
   if (deflater_) co_return co_await writeCompressed(data, opcode);
@@ -494,7 +504,7 @@ asio::awaitable<base::Status> Connection::writeMessage(MessageType type, std::sp
   bool first = true;
   do {
     std::size_t n = std::min(payloadRoom, data.size() - pos);
-    if (n > 0) std::memcpy(wbuf_.data() + headerRoom, data.data() + pos, n);
+    if (n > 0) std::memcpy(wbuf_.get() + headerRoom, data.data() + pos, n);
     pos += n;
     auto st = co_await writeFrame(pos == data.size(), false, first ? opcode : opContinuation, n);
     if (!st) co_return st;
@@ -585,7 +595,7 @@ asio::awaitable<base::Status> Connection::pushPayload(std::span<const std::uint8
       wlen_ = 0;
     }
     std::size_t n = std::min(bytes.size(), payloadRoom - wlen_);
-    std::memcpy(wbuf_.data() + headerRoom + wlen_, bytes.data(), n);
+    std::memcpy(wbuf_.get() + headerRoom + wlen_, bytes.data(), n);
     wlen_ += n;
     bytes = bytes.subspan(n);
   }

@@ -78,6 +78,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // non-empty buffer); base::Error::eof() at the end of the message.
   asio::awaitable<base::Result<std::size_t>> readSome(std::span<char> buf);
 
+  // Completes once the network has bytes for the reader (or its read
+  // failed), so a reader can hold no buffer while the connection is idle.
+  // At once inside a compressed message: the inflater may hold output.
+  asio::awaitable<void> waitReadable();
+
   // Sends data as one complete message: frames of at most 4096 payload bytes.
   asio::awaitable<base::Status> writeMessage(MessageType type, std::span<const char> data);
 
@@ -143,9 +148,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // server's header, 4 bytes shorter, ends at the same place).
   static constexpr std::size_t headerRoom = 14;
   static constexpr std::size_t payloadRoom = 4096;
-  // Left uninitialised: only what a write put there is sent, and an idle
-  // connection's untouched pages cost no memory.
-  alignas(8) std::array<std::uint8_t, headerRoom + payloadRoom> wbuf_;
+  // Held only while writeMessage runs, so an idle connection holds none
+  // (left uninitialised: only what a write put there is sent).
+  std::unique_ptr<std::uint8_t[]> wbuf_;
   std::size_t wlen_ = 0;  // payload bytes in wbuf_ (compressed writes)
   alignas(8) std::array<std::uint8_t, headerRoom + 125> cbuf_{};  // control frames
   // Batched writes: whole frames gathered in bbuf_ (allocated on first use,

@@ -37,6 +37,10 @@ class basicWsConnWrapper final : public base::Conn {
  public:
   explicit basicWsConnWrapper(std::shared_ptr<WsConn> conn) : conn_(std::move(conn)) {}
 
+  asio::awaitable<void> waitReadable() override {
+    if constexpr (requires { conn_->waitReadable(); }) co_await conn_->waitReadable();
+  }
+
   asio::awaitable<base::Result<std::size_t>> read(std::span<char> buf) override {
     if (buf.empty()) co_return std::size_t{0};
     for (;;) {

@@ -20,8 +20,11 @@ inline constexpr std::size_t maxUnackedStreams = 256;
 inline constexpr std::size_t sendQueueCapacity = 64;
 // Each stream's receive window and its initial send window.
 inline constexpr std::uint32_t maxStreamWindow = 262144;
-// The transport is read through a buffer of this size.
-inline constexpr std::size_t readBufferSize = 4096;
+// The transport is read through a buffer of this size: a Data frame's
+// payload passes in pieces of at most this much, each one read through the
+// transport's layers (WebSocket message, frame, network buffer). A session
+// holds it only while bytes arrive, so its size costs an idle session nothing.
+inline constexpr std::size_t readBufferSize = 32768;
 
 struct Config {
   bool enableKeepAlive = true;

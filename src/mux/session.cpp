@@ -244,7 +244,7 @@ namespace {
 
 // Read buffers that sessions gave back while their transports were idle,
 // kept for the next session that has bytes to read.
-constexpr std::size_t keptReadBuffers = 64;
+constexpr std::size_t keptReadBuffers = 16;
 std::vector<std::unique_ptr<char[]>>& idleReadBuffers() {
   thread_local std::vector<std::unique_ptr<char[]>> kept;
   return kept;

@@ -302,8 +302,8 @@ if has rss; then
   row "client RSS KiB, idle" "-" "$(fmt_spread "$im" "$ilo" "$ihi")" "" "" ""
   row "client RSS KiB, $hold held" "-" "$(fmt_spread "$km" "$klo" "$khi")" "" "" ""
   row "client RSS KiB, released" "-" "$(fmt_spread "$am" "$alo" "$ahi")" "" "" ""
-  row "client KiB per held request" "-" "$(fmt_spread "$pm" "$plo" "$phi")" "" "<=8" \
-      "$(awk -v p="$pm" 'BEGIN {print p <= 8 ? "yes" : "NO"}')"
+  row "client KiB per held request" "-" "$(fmt_spread "$pm" "$plo" "$phi")" "" "<=6" \
+      "$(awk -v p="$pm" 'BEGIN {print p <= 6 ? "yes" : "NO"}')"
 fi
 
 # ---- table ---------------------------------------------------------------------

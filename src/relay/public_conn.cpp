@@ -7,13 +7,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "httpwire/copy.hpp"
 #include "mux/stream.hpp"
+#include "mux/wakeup.hpp"
 #include "net/tcp_conn.hpp"
 #include "net/tls_conn.hpp"
 #include "relay/replies.hpp"
@@ -28,7 +28,6 @@ asio::awaitable<void> writeOwnReply(Link& link, std::string reply);
 namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
-using DoneSignal = asio::experimental::channel<void(asio::error_code, bool)>;
 
 asio::awaitable<void> writeOwnReply(net::TcpConn& conn, std::string reply) {
   co_await relay::writeOwnReply(conn.socket(), std::move(reply));
@@ -43,7 +42,7 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
   PublicConn(std::shared_ptr<Server> s, std::shared_ptr<Tunnel> tun, std::shared_ptr<C> c,
              std::shared_ptr<mux::Stream> st)
       : server(std::move(s)), t(std::move(tun)), tcp(std::move(c)),
-        stream(std::move(st)), idle(server->ex_), done(server->ex_, 1) {
+        stream(std::move(st)), idle(server->ex_), done(server->ex_) {
     up.lastActive = down.lastActive = std::chrono::steady_clock::now();
     up.total = &t->bytesIn;
     down.total = &t->bytesOut;
@@ -96,7 +95,7 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
         case httpwire::CopyEnd::sinkFailed: abort(); break;
       }
     }
-    co_await done.async_send(asio::error_code{}, true, asTuple);
+    done.notify();
   }
 
   // The public client's bytes, into the stream.
@@ -116,7 +115,7 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
   std::shared_ptr<C> tcp;  // the public side
   std::shared_ptr<mux::Stream> stream;
   asio::steady_timer idle;
-  DoneSignal done;
+  mux::Wakeup done;  // notified when copyDown has ended
   httpwire::CopyProgress up, down;
   bool aborted = false;
   bool refused = false;
@@ -133,7 +132,7 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
     watchIdle();
     asio::co_spawn(server->ex_, copyDown(), asio::detached);
     co_await copyUp();
-    co_await done.async_receive(asTuple);
+    co_await done.wait();
     finished = true;
     idle.cancel();
     if (!aborted && !refused) {

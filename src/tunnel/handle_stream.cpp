@@ -7,7 +7,6 @@
 #include <asio/connect.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include "httpwire/buf_reader.hpp"
 #include "httpwire/request_reader.hpp"
 #include "httpwire/request_writer.hpp"
+#include "mux/wakeup.hpp"
 
 namespace quorvane::tunnel {
 namespace {
@@ -87,12 +87,11 @@ asio::awaitable<base::Result<tcp::socket>> dialLocal(std::string_view address) {
   co_return std::move(socket);
 }
 
-using DoneSignal = asio::experimental::channel<void(asio::error_code, bool)>;
-
 // The copier task: stream to local application, the bytes the buffered
-// reader already holds first. It never closes the local connection.
+// reader already holds first. It never closes the local connection; `done`
+// is notified when it ends.
 asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr<base::Conn> local,
-                                  std::shared_ptr<DoneSignal> done) {
+                                  std::shared_ptr<mux::Wakeup> done) {
   bool ok = true;
   if (!in->buffered().empty()) {
     auto held = in->buffered();
@@ -101,8 +100,7 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr
   }
   in->release();
   if (ok) (void)co_await httpwire::copyStream(*in->conn(), *local);
-  asio::error_code ec;
-  co_await done->async_send(asio::error_code{}, true, redirect(ec));
+  done->notify();
 }
 
 // Reads the first request from the stream and writes it anew to the local
@@ -139,9 +137,9 @@ asio::awaitable<bool> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<
   });
   if (stream->writeClosed()) local->stopReading();
   auto ex = co_await asio::this_coro::executor;
-  // Unbuffered: the copier's send completes only when taken below, after the
-  // handler's own copy has ended, so both copies end before the final closes.
-  auto done = std::make_shared<DoneSignal>(ex, 0);
+  // Waited for below, after the handler's own copy has ended, so both copies
+  // end before the final closes.
+  auto done = std::make_shared<mux::Wakeup>(ex);
   asio::co_spawn(ex, copyToLocal(in, local, done), asio::detached);
   const httpwire::CopyEnd end = co_await httpwire::copyStream(*local, *stream);
   // The application has ended its side: the stream's FIN passes that on at
@@ -153,8 +151,7 @@ asio::awaitable<bool> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<
     (void)co_await stream->close();
     closed = true;
   }
-  asio::error_code ec;
-  co_await done->async_receive(redirect(ec));
+  co_await done->wait();
   co_return closed;
 }
 

@@ -345,7 +345,10 @@ asio::awaitable<void> Server::acceptLoop(tcp::acceptor& acceptor, bool tls) {
   auto self = shared_from_this();
   auto lastComplaint = std::chrono::steady_clock::time_point{};
   while (!stopping_) {
-    auto [ec, sock] = co_await acceptor.async_accept(asTuple);
+    // The client's address comes with the accept (no getpeername per
+    // connection).
+    tcp::endpoint remote;
+    auto [ec, sock] = co_await acceptor.async_accept(remote, asTuple);
     if (stopping_) break;
     if (ec) {
       // Out of descriptors, most likely: say so once a minute, pause, go on.
@@ -360,7 +363,6 @@ asio::awaitable<void> Server::acceptLoop(tcp::acceptor& acceptor, bool tls) {
       continue;
     }
     std::error_code ignored;
-    auto remote = sock.remote_endpoint(ignored);
     std::string addr = remote.address().to_string();
     auto verdict = limits_.admitConnection(addr, std::chrono::steady_clock::now());
     if (verdict == AddressTable::Verdict::drop) {
@@ -372,9 +374,12 @@ asio::awaitable<void> Server::acceptLoop(tcp::acceptor& acceptor, bool tls) {
     }
     AddressSlot slot(&limits_, addr, AddressSlot::Kind::connection);
     sock.set_option(tcp::no_delay(true), ignored);
+    // Non-blocking from the start: set before Asio's first operation on the
+    // socket, it is one system call instead of Asio's and then ours.
+    sock.non_blocking(true, ignored);
     if (tls) {
       // Refused or not, a TLS client gets its answer over TLS.
-      asio::co_spawn(ex_, serveTls(std::move(sock), std::move(slot), verdict), asio::detached);
+      asio::co_spawn(ex_, serveTls(std::move(sock), remote, std::move(slot), verdict), asio::detached);
       continue;
     }
     if (verdict != AddressTable::Verdict::ok) {
@@ -383,7 +388,7 @@ asio::awaitable<void> Server::acceptLoop(tcp::acceptor& acceptor, bool tls) {
       continue;
     }
     asio::co_spawn(ex_,
-                   serveConnection(Link(std::move(sock)), std::chrono::steady_clock::now() + cfg_.headTimeout,
+                   serveConnection(Link(std::move(sock)), remote, std::chrono::steady_clock::now() + cfg_.headTimeout,
                                    std::move(slot)),
                    asio::detached);
   }
@@ -398,11 +403,10 @@ void Server::Stop() {
   if (tlsAcceptor_) tlsAcceptor_->close(ignored);
 }
 
-asio::awaitable<void> Server::serveTls(tcp::socket sock, AddressSlot slot, AddressTable::Verdict verdict) {
+asio::awaitable<void> Server::serveTls(tcp::socket sock, tcp::endpoint remote, AddressSlot slot,
+                                       AddressTable::Verdict verdict) {
   auto deadline = std::chrono::steady_clock::now() + cfg_.headTimeout;
   std::error_code ec;
-  const tcp::endpoint remote = sock.remote_endpoint(ec);
-  std::string peer = endpointText(remote);
   auto stream = std::make_unique<net::NetStream>(std::move(sock), tls_);
   // The handshake and the first head share one deadline.
   asio::steady_timer timer(ex_);
@@ -418,7 +422,7 @@ asio::awaitable<void> Server::serveTls(tcp::socket sock, AddressSlot slot, Addre
   handshaking = false;
   timer.cancel();
   if (ec) {
-    countTlsFailure(peer, timedOut ? std::string("no handshake within ") + base::formatDuration(cfg_.headTimeout)
+    countTlsFailure(endpointText(remote), timedOut ? std::string("no handshake within ") + base::formatDuration(cfg_.headTimeout)
                                    : net::errorMessage(ec));
     // A connection over a limit counts as a hit even when it never got as
     // far as its 429.
@@ -434,7 +438,7 @@ asio::awaitable<void> Server::serveTls(tcp::socket sock, AddressSlot slot, Addre
     co_await refuseConnection(std::move(link), verdict, remote.address().to_string(), std::move(slot));
     co_return;
   }
-  co_await serveConnection(std::move(link), deadline, std::move(slot));
+  co_await serveConnection(std::move(link), remote, deadline, std::move(slot));
 }
 
 asio::awaitable<void> Server::drain() {
@@ -453,14 +457,11 @@ asio::awaitable<void> Server::drain() {
   base::logf("stopped ({} connection(s) still open were closed)", openPublic_);
 }
 
-asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clock::time_point deadline,
-                                              AddressSlot slot) {
+asio::awaitable<void> Server::serveConnection(Link link, tcp::endpoint remote,
+                                              std::chrono::steady_clock::time_point deadline, AddressSlot slot) {
   auto* plain = std::get_if<tcp::socket>(&link);
   std::shared_ptr<net::TlsConn> tls = plain != nullptr ? nullptr : std::get<std::shared_ptr<net::TlsConn>>(link);
   tcp::socket& sock = plain != nullptr ? *plain : tls->socket();
-  std::error_code ec;
-  const tcp::endpoint remote = sock.remote_endpoint(ec);
-  std::string peer = endpointText(remote);
   std::string bytes;
   httpwire::HeadReader reader(cfg_.maxHead);
   base::MeteredBytes headHeld(meter_.get());
@@ -546,7 +547,7 @@ asio::awaitable<void> Server::serveConnection(Link link, std::chrono::steady_clo
   Route route = routeHost(req.host, cfg_.domain);
   switch (route.kind) {
     case Route::Kind::relay:
-      co_await serveRelayRequest(std::move(link), req, head.fields, std::move(bytes), std::move(peer));
+      co_await serveRelayRequest(std::move(link), req, head.fields, std::move(bytes), endpointText(remote));
       co_return;
     case Route::Kind::tooDeep:
       co_await reply(link, 404, fmt::format("no tunnel named {} here", base::quote(req.host)));

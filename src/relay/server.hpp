@@ -102,10 +102,12 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, bool tls);
   // The TLS handshake, then serveConnection, or the refusal of a connection
   // over a per-address limit (verdict other than ok), over TLS.
-  asio::awaitable<void> serveTls(asio::ip::tcp::socket sock, AddressSlot slot, AddressTable::Verdict verdict);
+  // `remote` is the client's address as accept() reported it.
+  asio::awaitable<void> serveTls(asio::ip::tcp::socket sock, asio::ip::tcp::endpoint remote, AddressSlot slot,
+                                 AddressTable::Verdict verdict);
   // Reads the first head (by the deadline) and routes the connection.
-  asio::awaitable<void> serveConnection(Link link, std::chrono::steady_clock::time_point deadline,
-                                        AddressSlot slot);
+  asio::awaitable<void> serveConnection(Link link, asio::ip::tcp::endpoint remote,
+                                        std::chrono::steady_clock::time_point deadline, AddressSlot slot);
   asio::awaitable<void> serveRelayRequest(Link link, const RequestInfo& req,
                                           const std::map<std::string, std::vector<std::string>>& fields,
                                           std::string bytes, std::string peer);

@@ -95,6 +95,18 @@ class Conn {
   // default: nullopt.
   virtual std::optional<Result<std::size_t>> readNow(std::span<char>) { return std::nullopt; }
 
+  // A source that keeps what it received in storage of its own may lend it:
+  // the oldest buffered bytes, valid until endLoan(n) drops the first n of
+  // them (0 when the write that used them failed), so that a copy writes
+  // them on without a copy of its own. Empty when nothing is buffered (the
+  // default: nothing is ever lent); then read() says why. No other read may
+  // run while a loan is pending.
+  virtual std::span<const char> lendBuffered() { return {}; }
+  virtual asio::awaitable<void> endLoan(std::size_t n) {
+    (void)n;
+    co_return;
+  }
+
   // Writes the bytes as write() does, taking over their buffer. A stream
   // that queues frames may return as soon as the bytes are queued, so a copy
   // can read on while they leave; a failure of their transfer is then

@@ -14,6 +14,21 @@ asio::awaitable<CopyEnd> copyStream(base::Conn& src, base::Conn& dst, CopyProgre
   for (;;) {
     while (gated && meter->over()) co_await meter->waitRoom(std::chrono::seconds(1));
     if (wait) co_await src.waitReadable();
+    // A source that buffers what it received lends it: written straight
+    // from its storage, in one piece as large as it has.
+    if (std::span<const char> lent = src.lendBuffered(); !lent.empty()) {
+      if (progress != nullptr) progress->lastActive = std::chrono::steady_clock::now();
+      auto w = co_await dst.write(lent);
+      co_await src.endLoan(w ? lent.size() : 0);
+      if (!w) co_return CopyEnd::sinkFailed;
+      if (progress != nullptr) {
+        progress->bytes += lent.size();
+        if (progress->total != nullptr) *progress->total += lent.size();
+        progress->lastActive = std::chrono::steady_clock::now();
+      }
+      wait = false;
+      continue;
+    }
     RelayBuffer buf;
     // Bytes already there are taken at once, without a round through the
     // event loop; when there are none, the buffer goes back before the wait.

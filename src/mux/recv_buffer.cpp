@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace quorvane::mux {
@@ -14,6 +15,8 @@ namespace {
 constexpr std::size_t smallestBlock = 4096;
 constexpr int sizeClasses = 8;  // 4 KiB .. 512 KiB
 constexpr std::size_t keptPerClass = 4;
+// A write in place of at least this much starts with storage for the limit.
+constexpr std::size_t bulkWrite = 16384;
 
 struct Pool {
   std::vector<std::unique_ptr<char[]>> free[sizeClasses];
@@ -55,7 +58,11 @@ void giveBlock(std::unique_ptr<char[]> block, std::size_t cap) {
 
 }  // namespace
 
-RecvBuffer::~RecvBuffer() { clear(); }
+RecvBuffer::~RecvBuffer() {
+  writing_ = lent_ = false;
+  clear();
+  if (lentFrom_) giveBlock(std::move(lentFrom_), lentFromCap_);
+}
 
 void RecvBuffer::grow(std::size_t need, std::size_t limit) {
   const std::size_t cap = blockSize(std::max(need, std::min(2 * cap_, limit)));
@@ -63,7 +70,15 @@ void RecvBuffer::grow(std::size_t need, std::size_t limit) {
   const std::size_t first = std::min(len_, cap_ - head_);
   if (first > 0) std::memcpy(next.get(), data_.get() + head_, first);
   if (len_ > first) std::memcpy(next.get() + first, data_.get(), len_ - first);
-  if (data_) giveBlock(std::move(data_), cap_);
+  if (data_) {
+    // A pending loan keeps the block it points into.
+    if (lent_ && !lentFrom_) {
+      lentFrom_ = std::move(data_);
+      lentFromCap_ = cap_;
+    } else {
+      giveBlock(std::move(data_), cap_);
+    }
+  }
   data_ = std::move(next);
   cap_ = cap;
   head_ = 0;
@@ -85,14 +100,60 @@ std::size_t RecvBuffer::take(std::span<char> out) {
   if (first > 0) std::memcpy(out.data(), data_.get() + head_, first);
   if (n > first) std::memcpy(out.data() + first, data_.get(), n - first);
   len_ -= n;
-  head_ = len_ == 0 ? 0 : (head_ + n) % cap_;
-  if (len_ == 0) clear();
+  if (n > 0) head_ = (head_ + n) % cap_;
+  releaseIfIdle();
   return n;
 }
 
-void RecvBuffer::clear() {
+void RecvBuffer::releaseIfIdle() {
+  if (len_ != 0 || writing_ || lent_) return;
   if (data_) giveBlock(std::move(data_), cap_);
-  cap_ = head_ = len_ = 0;
+  cap_ = head_ = 0;
+}
+
+void RecvBuffer::clear() {
+  len_ = 0;
+  dropWrite_ = writing_;
+  dropLoan_ = lent_;
+  releaseIfIdle();
+}
+
+std::span<char> RecvBuffer::beginWrite(std::size_t want, std::size_t limit) {
+  if (want == 0) return {};
+  // A large read (a stream in full flow) gets the whole limit at once: the
+  // bytes then never move while the reader lags behind by less than that.
+  if (cap_ == 0 && want >= bulkWrite) grow(limit, limit);
+  if (len_ == cap_) grow(len_ + want, limit);
+  const std::size_t tail = (head_ + len_) % cap_;
+  // Up to the end of the storage, or up to the oldest byte once wrapped.
+  const std::size_t room = tail >= head_ && len_ < cap_ ? cap_ - tail : head_ - tail;
+  writing_ = true;
+  dropWrite_ = false;
+  return {data_.get() + tail, std::min(want, room)};
+}
+
+void RecvBuffer::endWrite(std::size_t n) {
+  writing_ = false;
+  if (!std::exchange(dropWrite_, false)) len_ += n;
+  releaseIfIdle();
+}
+
+std::span<const char> RecvBuffer::lend() {
+  if (len_ == 0) return {};
+  lent_ = true;
+  dropLoan_ = false;
+  return {data_.get() + head_, std::min(len_, cap_ - head_)};
+}
+
+void RecvBuffer::endLoan(std::size_t n) {
+  lent_ = false;
+  if (lentFrom_) giveBlock(std::move(lentFrom_), lentFromCap_);
+  if (!std::exchange(dropLoan_, false)) {
+    n = std::min(n, len_);
+    len_ -= n;
+    if (n > 0) head_ = (head_ + n) % cap_;
+  }
+  releaseIfIdle();
 }
 
 }  // namespace quorvane::mux

@@ -382,11 +382,27 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
                s.recvWindow_, length);
     co_return base::fail(errRecvWindowExceeded());
   }
-  // The payload passes through the read buffer; each piece is handed to the
-  // stream before the next read, so a reader never sees a half-filled region.
+  // Bytes already in the read buffer are handed to the stream; the rest is
+  // read straight into the stream's receive buffer, which counts them only
+  // once the read is done, so a reader never sees a half-filled region.
   std::uint32_t left = length;
   while (left > 0) {
     if (rpos_ == rend_) {
+      if (auto room = s.beginDelivery(left); !room.empty()) {
+        auto r = co_await transport_->read(room);
+        s.endDelivery(r ? *r : 0);
+        if (shutdown_) co_return base::Status{};
+        if (!r) {
+          if (r.error().isEof()) co_return base::Status{};
+          base::logLine("[ERR] yamux: Failed to read stream data: " + r.error().text());
+          transportFailed = true;
+          co_return base::fail(r.error());
+        }
+        left -= static_cast<std::uint32_t>(*r);
+        continue;
+      }
+      // A reset stream takes nothing: the rest goes through the read buffer
+      // and is dropped.
       holdReadBuffer();
       auto r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
       if (shutdown_) co_return base::Status{};

@@ -165,6 +165,21 @@ void Stream::deliver(std::span<const char> bytes) {
   readWake_.notify();
 }
 
+std::span<char> Stream::beginDelivery(std::size_t want) {
+  if (state_ == StreamState::reset) return {};
+  return recv_.beginWrite(want, maxStreamWindow);
+}
+
+void Stream::endDelivery(std::size_t n) {
+  recvWindow_ -= static_cast<std::uint32_t>(n);
+  // A reset while the read was pending dropped the buffer's bytes, these too.
+  const bool kept = state_ != StreamState::reset;
+  recv_.endWrite(kept ? n : 0);
+  if (!kept || n == 0) return;
+  if (meter_) meter_->add(n);
+  readWake_.notify();
+}
+
 void Stream::forceClose() {
   settleAck(AckState::lost);
   state_ = StreamState::closed;
@@ -214,6 +229,22 @@ asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
     }
     co_await readWake_.wait();
   }
+}
+
+std::span<const char> Stream::lendBuffered() {
+  if (pendingReadErr_ || state_ == StreamState::reset) return {};
+  return recv_.lend();
+}
+
+asio::awaitable<void> Stream::endLoan(std::size_t n) {
+  auto self = shared_from_this();
+  const std::size_t before = buffered();
+  recv_.endLoan(n);
+  const std::size_t dropped = before - buffered();
+  if (dropped == 0) co_return;
+  if (meter_) meter_->sub(dropped);
+  base::Status st = co_await sendWindowUpdate();
+  if (!st && !isSessionShutdown(st.error())) pendingReadErr_ = st.error();
 }
 
 asio::awaitable<void> Stream::waitReadable() {

@@ -62,6 +62,11 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // closed by both ends.
   asio::awaitable<void> reset();
   asio::awaitable<void> waitReadable() override;
+  // Lends the oldest received bytes straight from the receive buffer;
+  // endLoan() drops those written and returns their credit as read() does.
+  // Nothing is lent after RST or while a read error waits to be reported.
+  std::span<const char> lendBuffered() override;
+  asio::awaitable<void> endLoan(std::size_t n) override;
   void whenGone(std::function<void()> f) override { onGone_ = std::move(f); }
   bool writeClosed() const override {
     return state_ == StreamState::localClose || state_ == StreamState::closed ||
@@ -108,6 +113,11 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   void addSendWindow(std::uint32_t credit);
   // Appends payload bytes that arrived; the caller checked the window.
   void deliver(std::span<const char> bytes);
+  // Payload read straight into the receive buffer: room for up to `want`
+  // bytes (empty when the stream takes no more bytes: after RST), then
+  // endDelivery() with the count that arrived (0 when the read failed).
+  std::span<char> beginDelivery(std::size_t want);
+  void endDelivery(std::size_t n);
   void forceClose();
   // A frame of a handed-over write has left (err null) or failed.
   void handedDone(std::size_t n, const base::Error* err);

@@ -1,6 +1,7 @@
 #include "net/net_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -102,8 +103,10 @@ bool NetStream::preload(std::span<const std::uint8_t> bytes) {
 // it found bytes ready); only a socket with nothing to read is waited for.
 // After a run of such reads one read goes through the event loop anyway, so
 // a peer that keeps the socket full cannot hold up the other tasks.
-asio::awaitable<std::tuple<std::error_code, std::size_t>> NetStream::readPlain(
-    asio::mutable_buffer room, bool wait) {
+asio::awaitable<std::tuple<std::error_code, std::size_t>> NetStream::readPlain(asio::mutable_buffer first,
+                                                                               asio::mutable_buffer second,
+                                                                               bool wait) {
+  const std::array<asio::mutable_buffer, 2> room{first, second};
   std::error_code ec;
   if (eagerReads_ < maxEagerReads) {
     if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
@@ -140,7 +143,7 @@ asio::awaitable<std::error_code> NetStream::fill() {
     // a run of reads that did not wait, the wait below comes first anyway,
     // so a peer that keeps the socket full cannot hold up the other tasks.
     if (buf_ && eagerReads_ < maxEagerReads) {
-      std::tie(ec, n) = co_await readPlain(asio::buffer(buf_.get(), cap_), false);
+      std::tie(ec, n) = co_await readPlain(asio::buffer(buf_.get(), cap_), asio::mutable_buffer(), false);
       if (n > 0 || (ec && ec != asio::error::would_block)) {
         end_ = n;
         co_return n > 0 ? std::error_code() : ec;
@@ -157,7 +160,7 @@ asio::awaitable<std::error_code> NetStream::fill() {
   if (tls_) {
     std::tie(ec, n) = co_await tls_->async_read_some(room, asTuple);
   } else {
-    std::tie(ec, n) = co_await readPlain(room);
+    std::tie(ec, n) = co_await readPlain(room, asio::mutable_buffer());
   }
   end_ += n;
   if (n > 0) co_return std::error_code();
@@ -168,13 +171,22 @@ asio::awaitable<std::error_code> NetStream::readSome(std::span<std::uint8_t> out
   n = 0;
   if (out.empty()) co_return std::error_code();
   if (start_ == end_ && waitError_) co_return std::exchange(waitError_, std::error_code());
-  if (start_ == end_ && out.size() >= cap_) {
+  if (start_ == end_ && out.size() >= std::min(cap_, directReadSize)) {
     std::error_code ec;
     auto buf = asio::buffer(out.data(), out.size());
     if (tls_) {
       std::tie(ec, n) = co_await tls_->async_read_some(buf, asTuple);
     } else {
-      std::tie(ec, n) = co_await readPlain(buf);
+      // A little of what comes behind the request (the next frames' headers,
+      // say) lands in the buffer in the same read; not more, as it would be
+      // copied out of it again.
+      holdBuffer();
+      std::tie(ec, n) = co_await readPlain(buf, asio::buffer(buf_.get(), std::min(cap_, readBufferSize)));
+      if (n > out.size()) {
+        start_ = 0;
+        end_ = n - out.size();
+        n = out.size();
+      }
     }
     if (n > 0) co_return std::error_code();
     co_return ec ? ec : asio::error::eof;

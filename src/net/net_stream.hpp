@@ -4,7 +4,6 @@
 // buffer, so no byte the server sent right after its 101 is lost.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,7 +73,9 @@ class NetStream {
   asio::awaitable<void> waitReadable();
 
   // Up to out.size() bytes: buffered bytes first; with an empty buffer a
-  // large request is read straight from the network.
+  // request of directReadSize or more (or of the whole buffer's size) is
+  // read straight from the network into out, without a copy.
+  static constexpr std::size_t directReadSize = 16384;
   asio::awaitable<std::error_code> readSome(std::span<std::uint8_t> out, std::size_t& n);
 
   // Writes all of data in one operation.
@@ -92,7 +93,10 @@ class NetStream {
  private:
   // A read of the plain socket: at once when bytes are there. Without
   // `wait`, a socket with nothing to read gives would_block.
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> readPlain(asio::mutable_buffer room,
+  // The room is `first`, then `second` (empty, or the rest of a scattered
+  // read).
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> readPlain(asio::mutable_buffer first,
+                                                                      asio::mutable_buffer second,
                                                                       bool wait = true);
 
   std::error_code waitError_;  // a failed read of waitReadable(), for the next read

@@ -156,15 +156,7 @@ asio::awaitable<base::Result<int>> Connection::advanceFrame() {
   readMask_ = h.maskKey;
 
   if (!isControl(h.opcode)) {
-    readFinal_ = h.fin;
-    if (isData(h.opcode)) {
-      msgLength_ = 0;
-      msgCompressed_ = h.rsv1;
-    }
-    if (h.length > std::numeric_limits<std::int64_t>::max() - msgLength_) {
-      co_return base::fail(setReadError(base::Error("websocket: read limit exceeded")));
-    }
-    msgLength_ += h.length;
+    if (!startDataFrame(h)) co_return base::fail(setReadError(base::Error("websocket: read limit exceeded")));
     co_return h.opcode;
   }
 
@@ -178,6 +170,16 @@ asio::awaitable<base::Result<int>> Connection::advanceFrame() {
     co_return base::fail(st.error());
   }
   co_return -1;
+}
+
+bool Connection::startDataFrame(const FrameHeader& h) {
+  // Nothing changes when the frame is refused.
+  const std::int64_t before = isData(h.opcode) ? 0 : msgLength_;
+  if (h.length > std::numeric_limits<std::int64_t>::max() - before) return false;
+  readFinal_ = h.fin;
+  if (isData(h.opcode)) msgCompressed_ = h.rsv1;
+  msgLength_ = before + static_cast<std::int64_t>(h.length);
+  return true;
 }
 
 asio::awaitable<base::Status> Connection::handleControl(int opcode,
@@ -254,8 +256,51 @@ asio::awaitable<base::Result<std::size_t>> Connection::readSome(std::span<char> 
   co_return co_await readRaw(buf);
 }
 
+std::size_t Connection::unmaskBuffered(std::span<char> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    if (remaining_ == 0) {
+      // Only a continuation frame whose header is buffered whole; anything
+      // else (a control frame, a fault, the message's end) is left to
+      // advanceFrame() in the next read.
+      if (readFinal_) break;
+      const HeaderDecode d = decodeFrameHeader(net_->buffered(), inflater_ != nullptr, readFinal_, server_);
+      if (d.status != HeaderStatus::ok || d.header.opcode != 0 || !startDataFrame(d.header)) break;
+      net_->consume(d.header.size);
+      remaining_ = static_cast<std::int64_t>(d.header.length);
+      readMask_ = d.header.maskKey;
+      continue;
+    }
+    const auto avail = net_->buffered();
+    if (avail.empty()) break;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(
+        remaining_, static_cast<std::int64_t>(std::min(avail.size(), buf.size() - got))));
+    maskCopy(readMask_, reinterpret_cast<std::uint8_t*>(buf.data() + got),
+             reinterpret_cast<const char*>(avail.data()), n);
+    turnReadMask(n);
+    net_->consume(n);
+    remaining_ -= static_cast<std::int64_t>(n);
+    got += n;
+  }
+  return got;
+}
+
 asio::awaitable<base::Result<std::size_t>> Connection::readRaw(std::span<char> buf) {
   for (;;) {
+    if (server_ && !closed_) {
+      // The server role unmasks what is buffered straight into buf, across
+      // the frames of the message as far as their headers are buffered: a
+      // client cuts its messages into frames of a few KiB, and one read then
+      // takes many of them.
+      if (const std::size_t got = unmaskBuffered(buf); got > 0) co_return got;
+      if (remaining_ > 0 && std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(buf.size())) <
+                                static_cast<std::int64_t>(net::NetStream::directReadSize)) {
+        // A short rest of a frame: the buffer is filled (with what follows
+        // it, too) and the loop takes it from there.
+        if (auto st = co_await ensureBuffered(1); !st) co_return base::fail(st.error());
+        continue;
+      }
+    }
     if (remaining_ > 0) {
       std::size_t want = static_cast<std::size_t>(
           std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(buf.size())));
@@ -281,10 +326,14 @@ asio::awaitable<base::Result<std::size_t>> Connection::readRaw(std::span<char> b
 // that it applies from the next byte on.
 void Connection::unmaskRead(std::span<std::uint8_t> bytes) {
   maskBytes(readMask_, bytes);
+  turnReadMask(bytes.size());
+}
+
+void Connection::turnReadMask(std::size_t n) {
   std::uint8_t k[4];
   std::uint8_t turned[4];
   std::memcpy(k, &readMask_, 4);
-  for (std::size_t i = 0; i < 4; ++i) turned[i] = k[(i + bytes.size()) % 4];
+  for (std::size_t i = 0; i < 4; ++i) turned[i] = k[(i + n) % 4];
   std::memcpy(&readMask_, turned, 4);
 }
 

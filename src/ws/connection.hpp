@@ -48,6 +48,7 @@ RandomSource systemRandom();
 using net::NetStream;
 class Deflater;
 class Inflater;
+struct FrameHeader;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -137,6 +138,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<base::Status> writeUnderToken(std::span<const std::uint8_t> frames);
 
   void unmaskRead(std::span<std::uint8_t> bytes);
+  // Turns the read key so that it applies from n bytes further on.
+  void turnReadMask(std::size_t n);
+  // Server role: unmasks buffered payload of the current message into buf,
+  // through continuation frames whose headers are buffered whole; returns
+  // how much (0 when nothing is buffered or the next frame needs
+  // advanceFrame()).
+  std::size_t unmaskBuffered(std::span<char> buf);
+  // Takes a data or continuation frame's header into the read state; false
+  // when the message grows past what its length can count.
+  bool startDataFrame(const FrameHeader& h);
 
   std::unique_ptr<NetStream> net_;
   RandomSource random_;

@@ -51,6 +51,20 @@ void maskCopy(std::uint32_t maskKey, std::uint8_t* dst, const char* src, std::si
   // it is written, so dst may be src itself.
   std::uint64_t wide = (static_cast<std::uint64_t>(maskKey) << 32) | maskKey;
   std::size_t i = 0;
+  // 32 bytes a round in two 16-byte vectors (SSE2 on any x86-64; GCC and
+  // Clang lower them to plain words elsewhere); all loads before the stores.
+  using Vec = std::uint64_t __attribute__((vector_size(16)));
+  const Vec wideKey = {wide, wide};
+  for (; i + 32 <= n; i += 32) {
+    Vec a;
+    Vec b;
+    std::memcpy(&a, src + i, 16);
+    std::memcpy(&b, src + i + 16, 16);
+    a ^= wideKey;
+    b ^= wideKey;
+    std::memcpy(dst + i, &a, 16);
+    std::memcpy(dst + i + 16, &b, 16);
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, src + i, 8);

@@ -1,5 +1,7 @@
 #include "mux/stream.hpp"
 
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -196,6 +198,64 @@ TEST(Stream, ReceiveBufferKeepsBytesInOrderThroughWrapsAndGrowth) {
   rest.resize(rb.take(rest));
   EXPECT_EQ(rest, model);
   EXPECT_TRUE(rb.empty());
+}
+
+// Writes in place and loans against a plain string: a loan stays readable
+// while the buffer grows under it, pieces end at the wrap, and a clear while
+// a write or a loan is pending drops their bytes but not the storage they
+// point into (ASan reports a use after free).
+TEST(Stream, ReceiveBufferWritesInPlaceAndLendsThroughGrowthAndClears) {
+  RecvBuffer rb;
+  std::string model;
+  char next = 0;
+  auto fill = [&](std::span<char> room, std::size_t n) {
+    std::string in;
+    for (std::size_t i = 0; i < n; ++i) in += static_cast<char>('a' + next++ % 26);
+    std::memcpy(room.data(), in.data(), n);
+    return in;
+  };
+  const std::size_t writes[] = {3000, 700, 5000, 1, 9000, 4096};
+  const std::size_t loans[] = {100, 4000, 1, 7000, 2500, 9000};
+  for (int round = 0; round < 30; ++round) {
+    // A loan taken first; the write behind it may make the buffer grow.
+    std::span<const char> lent = rb.lend();
+    ASSERT_EQ(std::string(lent.data(), lent.size()), model.substr(0, lent.size())) << round;
+    const std::string lentCopy(lent.data(), lent.size());
+    std::size_t want = writes[round % 6];
+    while (want > 0) {
+      auto room = rb.beginWrite(want, 16384);
+      ASSERT_FALSE(room.empty());
+      ASSERT_TRUE(rb.writing());
+      const std::size_t n = std::min(room.size(), want);
+      model += fill(room, n);
+      rb.endWrite(n);
+      want -= n;
+    }
+    ASSERT_EQ(std::string(lent.data(), lent.size()), lentCopy) << round;
+    const std::size_t used = std::min(lent.size(), loans[round % 6]);
+    rb.endLoan(used);
+    model.erase(0, used);
+    ASSERT_EQ(rb.size(), model.size()) << round;
+  }
+  std::string rest(model.size(), '\0');
+  rest.resize(rb.take(rest));
+  EXPECT_EQ(rest, model);
+  EXPECT_TRUE(rb.empty());
+
+  // Cleared under a pending write and a pending loan.
+  auto room = rb.beginWrite(10, 64);
+  std::memcpy(room.data(), "0123456789", 10);
+  rb.endWrite(10);
+  auto lent = rb.lend();
+  ASSERT_EQ(lent.size(), 10u);
+  room = rb.beginWrite(5, 64);
+  rb.clear();
+  EXPECT_EQ(std::string(lent.data(), lent.size()), "0123456789");
+  std::memcpy(room.data(), "abcde", 5);
+  rb.endWrite(5);
+  rb.endLoan(10);
+  EXPECT_TRUE(rb.empty());
+  EXPECT_TRUE(rb.lend().empty());
 }
 
 TEST(Stream, WritesWaitForSendWindow) {
@@ -554,6 +614,53 @@ TEST(Stream, WaitReadableHoldsNoBuffer) {
   auto r = h.spawn(readN(s, 1));
   ASSERT_TRUE(done(h, r));
   EXPECT_EQ(***r, "q");
+}
+
+// A payload is read straight into its stream's buffer: a reset while that
+// read waits drops the bytes and the session reads on; bytes lent to a
+// writer stay put while more arrive and the buffer grows, and their credit
+// is returned when the loan ends.
+TEST(Stream, PayloadsReadInPlaceAndLentBytesSurviveResetsAndGrowth) {
+  Harness h;
+  h.conn->feed(wu(flagSyn, 1) + wu(flagSyn, 3) + wu(flagSyn, 5));
+  auto s1 = h.acceptOne();
+  auto s3 = h.acceptOne();
+  auto s5 = h.acceptOne();
+  ASSERT_TRUE(s1 && s3 && s5);
+  const std::size_t acks = h.conn->writes().size();
+
+  h.conn->feed(dataHdr(0, 1, 10 * kib) + std::string(4 * kib, 'x'));
+  h.runUntil([] { return false; }, 10ms);  // the rest of stream 1's payload is awaited
+  asio::co_spawn(h.io, s1->reset(), asio::detached);
+  h.conn->feed(std::string(6 * kib, 'x') + dataHdr(0, 3, 5) + "hello");
+  auto r3 = h.spawn(readN(s3, 5));
+  ASSERT_TRUE(done(h, r3));
+  EXPECT_EQ(***r3, "hello");
+  auto r1 = h.spawn(readN(s1, 1));
+  ASSERT_TRUE(done(h, r1));
+  ASSERT_FALSE(**r1);
+  EXPECT_EQ((*r1)->error().text(), "connection reset");
+
+  h.conn->feed(dataHdr(0, 5, 100) + std::string(100, 'a'));
+  h.runUntil([] { return false; }, 10ms);
+  std::span<const char> lent = s5->lendBuffered();
+  ASSERT_EQ(std::string(lent.data(), lent.size()), std::string(100, 'a'));
+  h.conn->feed(dataFrames(5, 200 * kib, 'b'));
+  h.runUntil([] { return false; }, 10ms);
+  EXPECT_EQ(std::string(lent.data(), lent.size()), std::string(100, 'a'));
+  const std::size_t before = h.conn->writes().size();
+  auto ended = h.spawn([](std::shared_ptr<Stream> s) -> asio::awaitable<bool> {
+    co_await s->endLoan(100);
+    co_return true;
+  }(s5));
+  ASSERT_TRUE(done(h, ended));
+  auto r5 = h.spawn(readN(s5, 200 * kib));
+  ASSERT_TRUE(done(h, r5));
+  EXPECT_EQ(***r5, std::string(200 * kib, 'b'));
+  // One credit for everything read: it passed half the window.
+  h.runUntil([&] { return h.conn->writes().size() > before; });
+  EXPECT_THAT(h.writesFrom(before), ElementsAre(wu(0, 5, 100 + 200 * kib)));
+  EXPECT_EQ(h.writesFrom(acks).front(), wu(flagRst, 1));
 }
 
 }  // namespace

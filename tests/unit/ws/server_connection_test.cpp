@@ -89,7 +89,21 @@ std::vector<ServerReadCase> serverReadCases() {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 5);
   const std::string mid(300, 'm');
   const std::string badMask = unmasked(0x88, closePayload(1002, "bad MASK"));
+  // As the client cuts a message: frames of 4096 bytes, each with its own
+  // key, here with a ping after the fifth.
+  std::string cut;
+  for (std::size_t at = 0; at < big.size(); at += 4096) {
+    const bool last = at + 4096 >= big.size();
+    cut += clientFrame((at == 0 ? 0x02 : 0x00) | (last ? 0x80 : 0), std::string_view(big).substr(at, 4096),
+                       0x9e3779b9u * static_cast<std::uint32_t>(at / 4096 + 1));
+    if (at / 4096 == 4) cut += clientFrame(0x89, "mid", 0x0badf00du);
+  }
   return {
+      {"a long message in many frames with a ping between them", cut + clientFrame(0x88, ""), false, {big},
+       "websocket: close 1005 (no status)", unmasked(0x8a, "mid") + unmasked(0x88, "")},
+      {"a new message where a continuation is due",
+       clientFrame(0x02, "a") + clientFrame(0x00, "b") + clientFrame(0x82, "c"), false, {},
+       "websocket: data before FIN", unmasked(0x88, closePayload(1002, "data before FIN"))},
       {"masked frames of every length form",
        clientFrame(0x81, "hello") + clientFrame(0x82, mid, 0x01020304u) + clientFrame(0x82, big, 0xffeeddccu) +
            clientFrame(0x82, "") + clientFrame(0x88, closePayload(1000, "bye")),

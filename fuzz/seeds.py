@@ -40,7 +40,8 @@ def frame(op, payload, fin=True, rsv1=False, mask=None):
 
 
 def ws(data, piece, opts):
-    # opts: bit 0 compression, bit 1 piecewise reads, bits 2.. buffer size - 1
+    # opts: bit 0 compression, bit 1 piecewise reads, bits 2-6 buffer size - 1,
+    # bit 7 the server role (the frames come from a client, masked)
     put("ws_frames", data + bytes([piece]) * len(data) + bytes([opts]))
 
 
@@ -67,6 +68,20 @@ ws_cases = [
 for c in ws_cases:
     ws(c, 7, 0)
     ws(c, 0, 2 | (3 << 2))
+# The server role: a client's messages cut into masked frames, with a ping
+# between the fragments, and faults among them.
+k1, k2, k3 = b"\x11\x22\x33\x44", b"\xa5\x5a\x0f\xf0", b"\x01\x02\x03\x04"
+server_cases = [
+    frame(2, b"a" * 40, fin=False, mask=k1) + frame(0, b"b" * 33, fin=False, mask=k2) +
+    frame(9, b"pp", mask=k3) + frame(0, b"c" * 7, mask=k1) + frame(2, b"next", mask=k2),
+    frame(1, b"x" * 300, fin=False, mask=k1) + frame(0, b"y" * 5, mask=k2) + frame(8, b"", mask=k3),
+    frame(2, b"a", fin=False, mask=k1) + frame(2, b"b", mask=k2),
+    frame(2, b"a", fin=False, mask=k1) + frame(0, b"unmasked"),
+]
+for c in server_cases:
+    ws(c, 0, 0x80)
+    ws(c, 5, 0x80 | 2 | (31 << 2))
+    ws(c, 3, 0x80 | 2 | (2 << 2))
 ws(frame(1, hello_deflate, rsv1=True) + frame(1, b"plain"), 3, 1)
 ws(frame(1, hello_deflate[:3], rsv1=True, fin=False) + frame(0, hello_deflate[3:]), 1, 3 | (15 << 2))
 ws(frame(1, b"\xff\xff\xff", rsv1=True), 31, 1)

@@ -1,8 +1,10 @@
 // The WebSocket frame reader and message assembly of ws::Connection, fed
-// server frames over a socket pair in pieces of 1 to 32 bytes whose cut
-// points come from the input. The reader either collects whole messages or
-// reads them piecewise through a small buffer; pings are answered and close
-// frames echoed into the socket, which the harness drains.
+// frames over a socket pair in pieces of 1 to 32 bytes whose cut points come
+// from the input, in the client role (a server's frames) or the server role
+// (a client's masked frames, unmasked across the fragments that are
+// buffered). The reader either collects whole messages or reads them
+// piecewise through a small buffer; pings are answered and close frames
+// echoed into the socket, which the harness drains.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t opts = in.control();
   const bool compress = (opts & 1) != 0;
   const bool piecewise = (opts & 2) != 0;
-  const std::size_t bufSize = 1 + (opts >> 2);
+  const std::size_t bufSize = 1 + ((opts >> 2) & 0x1f);
+  const bool server = (opts & 0x80) != 0;
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
@@ -70,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sock.assign(asio::ip::tcp::v4(), fds[0]);
     ws::Connection::Options o;
     o.compress = compress;
+    if (server) o.role = ws::Connection::Role::server;
     o.random = [](std::span<std::uint8_t> out) {
       for (auto& b : out) b = 0x5a;
     };

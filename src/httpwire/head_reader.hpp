@@ -40,7 +40,13 @@ class HeadReader {
     malformed,  // not an HTTP/1.x request head (400); error() says why
   };
 
-  explicit HeadReader(std::size_t limit = maxPublicHead) : limit_(limit) {}
+  // Which fields head().fields keeps: all of them, or only Host (every
+  // field line is checked either way).
+  enum class Fields : std::uint8_t { all, hostOnly };
+
+  explicit HeadReader(std::size_t limit = maxPublicHead, Fields keep = Fields::all) : limit_(limit) {
+    if (keep == Fields::hostOnly) fields_.keepOnly("Host");
+  }
 
   // Once the result is not needMore it stays the same, whatever follows.
   Status feed(std::string_view bytes);

@@ -56,9 +56,9 @@ base::Result<bool> FieldParser::line(std::string_view text) {
     first_ = false;
     if (continuation) return base::fail("malformed MIME header initial line: " + std::string(text));
   }
-  if (continuation && pending_) {
-    *pending_ += ' ';
-    *pending_ += base::trimSpaceTab(text);
+  if (continuation && hasPending_) {
+    pending_ += ' ';
+    pending_ += base::trimSpaceTab(text);
     return false;
   }
   if (auto st = flush(); !st) return std::unexpected(st.error());
@@ -66,15 +66,15 @@ base::Result<bool> FieldParser::line(std::string_view text) {
   if (text.find(':') == std::string_view::npos) {
     return base::fail("malformed MIME header: missing colon: " + base::quote(text));
   }
-  pending_ = std::string(base::trimSpaceTab(text));
+  pending_.assign(base::trimSpaceTab(text));
+  hasPending_ = true;
   return false;
 }
 
 base::Status FieldParser::flush() {
-  if (!pending_) return {};
-  std::string kv = std::move(*pending_);
-  pending_.reset();
-  return store(kv);
+  if (!hasPending_) return {};
+  hasPending_ = false;
+  return store(pending_);
 }
 
 base::Status FieldParser::store(std::string_view kv) {
@@ -97,6 +97,7 @@ base::Status FieldParser::store(std::string_view kv) {
       return base::fail("malformed MIME header line: " + std::string(kv));
     }
   }
+  if (!keepOnly_.empty() && (keepAsWritten || !base::equalFoldAscii(name, keepOnly_))) return {};
   std::string key = keepAsWritten ? std::string(name) : canonicalName(name);
   fields_[std::move(key)].emplace_back(base::trimSpaceTab(value));
   return {};

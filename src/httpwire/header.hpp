@@ -48,11 +48,17 @@ class FieldParser {
 
   Header& fields() { return fields_; }
 
+  // Every field is still checked, but only those named `canonicalName` are
+  // kept (for a reader that needs one field of the section).
+  void keepOnly(std::string_view canonicalName) { keepOnly_ = canonicalName; }
+
  private:
   base::Status store(std::string_view kv);
 
   bool first_ = true;
-  std::optional<std::string> pending_;  // the open field: trimmed line plus continuations
+  bool hasPending_ = false;
+  std::string pending_;  // the open field: trimmed line plus continuations (its storage is reused)
+  std::string_view keepOnly_;
   Header fields_;
 };
 

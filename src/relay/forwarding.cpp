@@ -16,13 +16,14 @@ struct Line {
 };
 
 // A field line with its continuation lines.
+enum Which : std::size_t { forwardedFor, forwardedProto, forwardedHost, other };
+
 struct Field {
   std::string_view whole;  // every byte of it, line ends included
   std::string_view name;   // empty when the line has no ':'
-  std::string value;       // each line's part trimmed, joined with one space
+  Which kind = other;
+  std::string value;       // X-Forwarded-For only: each line's part trimmed, joined with one space
 };
-
-enum Which : std::size_t { forwardedFor, forwardedProto, forwardedHost, other };
 constexpr std::array<std::string_view, 3> names{"X-Forwarded-For", "X-Forwarded-Proto",
                                                 "X-Forwarded-Host"};
 
@@ -69,6 +70,7 @@ std::string addForwardingFields(std::string_view head, std::string_view clientAd
   std::size_t fieldsStart = head.size() - rest.size();
 
   std::vector<Field> fields;
+  fields.reserve(32);
   std::optional<Line> blank;
   while (auto l = nextLine(rest)) {
     if (l->text.empty()) {
@@ -79,25 +81,30 @@ std::string addForwardingFields(std::string_view head, std::string_view clientAd
     if (continuation && !fields.empty()) {
       Field& f = fields.back();
       f.whole = std::string_view(f.whole.data(), f.whole.size() + l->whole.size());
-      f.value += ' ';
-      f.value += trimOws(l->text);
+      if (f.kind == forwardedFor) {
+        f.value += ' ';
+        f.value += trimOws(l->text);
+      }
       continue;
     }
-    Field f{l->whole, {}, {}};
+    Field f{l->whole, {}, other, {}};
     if (std::size_t colon = l->text.find(':'); colon != std::string_view::npos && !continuation) {
       f.name = l->text.substr(0, colon);
-      f.value = std::string(trimOws(l->text.substr(colon + 1)));
+      f.kind = f.name.empty() ? other : classify(f.name);
+      if (f.kind == forwardedFor) f.value = std::string(trimOws(l->text.substr(colon + 1)));
     }
     fields.push_back(std::move(f));
   }
   if (!blank) return std::string(head);
-  for (Field& f : fields) f.value = std::string(trimOws(f.value));
+  for (Field& f : fields) {
+    if (f.kind == forwardedFor) f.value = std::string(trimOws(f.value));
+  }
 
   // The values of each kind: X-Forwarded-For combined with the client's
   // address, the other two replaced.
   std::string forList;
   for (const Field& f : fields) {
-    if (f.name.empty() || classify(f.name) != forwardedFor || f.value.empty()) continue;
+    if (f.kind != forwardedFor || f.value.empty()) continue;
     forList += f.value;
     forList += ", ";
   }
@@ -114,7 +121,7 @@ std::string addForwardingFields(std::string_view head, std::string_view clientAd
     out.append(name).append(": ").append(values[w]).append(eol);
   };
   for (const Field& f : fields) {
-    Which w = f.name.empty() ? other : classify(f.name);
+    const Which w = f.kind;
     if (w == other) {
       out.append(f.whole);
     } else if (!written[w]) {

@@ -463,7 +463,9 @@ asio::awaitable<void> Server::serveConnection(Link link, tcp::endpoint remote,
   std::shared_ptr<net::TlsConn> tls = plain != nullptr ? nullptr : std::get<std::shared_ptr<net::TlsConn>>(link);
   tcp::socket& sock = plain != nullptr ? *plain : tls->socket();
   std::string bytes;
-  httpwire::HeadReader reader(cfg_.maxHead);
+  // Routing needs the Host field only; a request to the relay itself is
+  // parsed again whole (serveRelayRequest).
+  httpwire::HeadReader reader(cfg_.maxHead, httpwire::HeadReader::Fields::hostOnly);
   base::MeteredBytes headHeld(meter_.get());
 
   asio::steady_timer timer(ex_);
@@ -547,7 +549,12 @@ asio::awaitable<void> Server::serveConnection(Link link, tcp::endpoint remote,
   Route route = routeHost(req.host, cfg_.domain);
   switch (route.kind) {
     case Route::Kind::relay:
-      co_await serveRelayRequest(std::move(link), req, head.fields, std::move(bytes), endpointText(remote));
+      {
+        httpwire::HeadReader whole(cfg_.maxHead);
+        whole.feed(bytes);
+        co_await serveRelayRequest(std::move(link), req, whole.head().fields, std::move(bytes),
+                                   endpointText(remote));
+      }
       co_return;
     case Route::Kind::tooDeep:
       co_await reply(link, 404, fmt::format("no tunnel named {} here", base::quote(req.host)));
@@ -572,10 +579,8 @@ asio::awaitable<void> Server::serveConnection(Link link, tcp::endpoint remote,
       }
       if (cfg_.forwardedHeaders) {
         // The scheme is the listener's: https on the TLS one, http on the plain one.
-        std::string rest = bytes.substr(req.headLength);
-        bytes = addForwardingFields(std::string_view(bytes).substr(0, req.headLength),
-                                    forwardedAddress(remote.address()), tls ? "https" : "http", head.host) +
-                rest;
+        // (What came behind the head is carried over unchanged.)
+        bytes = addForwardingFields(bytes, forwardedAddress(remote.address()), tls ? "https" : "http", head.host);
       }
       // A task of its own, so that this frame (the head reader and its
       // fields) is gone while the connection lives on.

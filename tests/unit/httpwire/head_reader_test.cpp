@@ -51,6 +51,13 @@ Outcome grind(const std::string& bytes) {
     bytewise.feed(std::string_view(bytes).substr(0, k));
   }
   expectSame(outcomeOf(bytewise), want, "byte by byte");
+  // Keeping only Host changes nothing but the fields kept.
+  HeadReader hostOnly(maxPublicHead, HeadReader::Fields::hostOnly);
+  hostOnly.feed(bytes);
+  Outcome slim = want;
+  slim.head.fields.clear();
+  if (auto h = want.head.fields.find("Host"); h != want.head.fields.end()) slim.head.fields.insert(*h);
+  expectSame(outcomeOf(hostOnly), slim, "host only");
   return want;
 }
 

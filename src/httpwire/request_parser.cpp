@@ -82,10 +82,12 @@ base::Result<RequestParser::Step> RequestParser::feed(std::string_view data) {
     step.consumed += take;
     data.remove_prefix(take);
     headBytes_ += partial_.size() + 1;
-    std::string line = std::move(partial_);
-    partial_.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The line is parsed where it was gathered (its parts are copied out),
+    // and the buffer is kept for the next line.
+    std::string_view line(partial_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto ended = headLine(line);
+    partial_.clear();
     if (!ended) return std::unexpected(ended.error());
     if (*ended) {
       step.done = true;

@@ -62,7 +62,10 @@ base::Result<bool> FieldParser::line(std::string_view text) {
     return false;
   }
   if (auto st = flush(); !st) return std::unexpected(st.error());
-  if (text.empty()) return true;
+  if (text.empty()) {
+    std::string().swap(pending_);  // the section is over: no line buffer kept
+    return true;
+  }
   if (text.find(':') == std::string_view::npos) {
     return base::fail("malformed MIME header: missing colon: " + base::quote(text));
   }

@@ -90,6 +90,7 @@ base::Result<RequestParser::Step> RequestParser::feed(std::string_view data) {
     partial_.clear();
     if (!ended) return std::unexpected(ended.error());
     if (*ended) {
+      std::string().swap(partial_);  // a held request keeps no line buffer
       step.done = true;
       return step;
     }

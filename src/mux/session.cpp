@@ -388,23 +388,16 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
   std::uint32_t left = length;
   while (left > 0) {
     if (rpos_ == rend_) {
-      if (auto room = s.beginDelivery(left); !room.empty()) {
-        auto r = co_await transport_->read(room);
-        s.endDelivery(r ? *r : 0);
-        if (shutdown_) co_return base::Status{};
-        if (!r) {
-          if (r.error().isEof()) co_return base::Status{};
-          base::logLine("[ERR] yamux: Failed to read stream data: " + r.error().text());
-          transportFailed = true;
-          co_return base::fail(r.error());
-        }
-        left -= static_cast<std::uint32_t>(*r);
-        continue;
+      // A reset stream takes nothing: its bytes go through the read buffer
+      // and are dropped.
+      std::span<char> room = s.beginDelivery(left);
+      const bool inPlace = !room.empty();
+      if (!inPlace) {
+        holdReadBuffer();
+        room = std::span<char>(rbuf_.get(), readBufferSize);
       }
-      // A reset stream takes nothing: the rest goes through the read buffer
-      // and is dropped.
-      holdReadBuffer();
-      auto r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
+      auto r = co_await transport_->read(room);
+      if (inPlace) s.endDelivery(r ? *r : 0);
       if (shutdown_) co_return base::Status{};
       if (!r) {
         // End-of-stream inside the payload: what came is delivered and the
@@ -414,8 +407,12 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
         transportFailed = true;
         co_return base::fail(r.error());
       }
-      rpos_ = 0;
-      rend_ = *r;
+      if (inPlace) {
+        left -= static_cast<std::uint32_t>(*r);
+      } else {
+        rpos_ = 0;
+        rend_ = *r;
+      }
       continue;
     }
     const std::size_t n = std::min<std::size_t>(rend_ - rpos_, left);

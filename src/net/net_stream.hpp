@@ -4,6 +4,7 @@
 // buffer, so no byte the server sent right after its 101 is lost.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

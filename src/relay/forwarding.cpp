@@ -15,9 +15,9 @@ struct Line {
   std::string_view whole;
 };
 
-// A field line with its continuation lines.
 enum Which : std::size_t { forwardedFor, forwardedProto, forwardedHost, other };
 
+// A field line with its continuation lines.
 struct Field {
   std::string_view whole;  // every byte of it, line ends included
   std::string_view name;   // empty when the line has no ':'

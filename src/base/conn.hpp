@@ -69,6 +69,16 @@ class Conn {
     co_return Status{};
   }
 
+  // Writes the pieces' bytes in order, as writeBatch does, but lets the
+  // implementation cut them into writes as it likes (for the WebSocket
+  // adapter: messages that may join the end of one piece to the next). The
+  // peer must read them as one byte stream. failedAt and repointing as for
+  // writeBatch. The default is writeBatch.
+  virtual asio::awaitable<Status> writeJoined(std::span<const std::span<const char>> pieces,
+                                              std::size_t& failedAt) {
+    co_return co_await writeBatch(pieces, failedAt);
+  }
+
   // Closes this side (for a multiplexed stream: a half-close that sends FIN).
   virtual asio::awaitable<Status> close() = 0;
 

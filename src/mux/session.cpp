@@ -275,14 +275,23 @@ asio::awaitable<base::Result<std::size_t>> Session::readFull(std::span<char> des
   int empty = 0;
   while (got < dest.size()) {
     if (rpos_ == rend_) {
-      if (got == 0) {
-        // Between frames with nothing buffered: the buffer goes back while
-        // the transport has nothing to read, so an idle session holds none.
-        releaseReadBuffer();
-        co_await transport_->waitReadable();
-      }
+      // What the transport has buffered is taken at once; only a read that
+      // must wait goes through its coroutine.
       holdReadBuffer();
-      auto r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
+      auto now = transport_->readNow(std::span<char>(rbuf_.get(), readBufferSize));
+      base::Result<std::size_t> r;
+      if (now) {
+        r = std::move(*now);
+      } else {
+        if (got == 0) {
+          // Between frames with nothing buffered: the buffer goes back while
+          // the transport has nothing to read, so an idle session holds none.
+          releaseReadBuffer();
+          co_await transport_->waitReadable();
+          holdReadBuffer();
+        }
+        r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
+      }
       if (!r) {
         if (r.error().isEof()) co_return got;
         co_return base::fail(r.error());
@@ -303,7 +312,14 @@ asio::awaitable<base::Result<std::size_t>> Session::readFull(std::span<char> des
 asio::awaitable<void> Session::recvLoop() {
   while (!shutdown_) {
     HeaderBytes hb;
-    auto r = co_await readFull(hb);
+    base::Result<std::size_t> r = headerSize;
+    if (rend_ - rpos_ >= headerSize) {
+      // A header already in the read buffer needs no read.
+      std::memcpy(hb.data(), rbuf_.get() + rpos_, headerSize);
+      rpos_ += headerSize;
+    } else {
+      r = co_await readFull(hb);
+    }
     if (shutdown_) break;
     if (!r || *r < headerSize) {
       base::Error err = !r ? r.error() : (*r == 0 ? base::Error::eof() : errUnexpectedEof());
@@ -323,7 +339,12 @@ asio::awaitable<void> Session::recvLoop() {
     switch (static_cast<FrameType>(h.type)) {
       case FrameType::data:
       case FrameType::windowUpdate:
-        st = co_await handleStreamFrame(h);
+        if (auto now = handleStreamFrameNow(h)) {
+          st = std::move(*now);
+          if (!st && !shutdown_) co_await sendGoAwayProtoErr(true);
+        } else {
+          st = co_await handleStreamFrame(h);
+        }
         break;
       case FrameType::ping:
         co_await handlePing(h);
@@ -374,6 +395,35 @@ asio::awaitable<base::Status> Session::handleStreamFrame(const Header& h) {
   co_return st;
 }
 
+// A frame that needs no waiting is handled at once, without a coroutine of
+// its own: a Window Update, or a Data frame whose payload is in the read
+// buffer, for a known stream and without SYN. nullopt, with nothing done, for
+// any other frame.
+std::optional<base::Status> Session::handleStreamFrameNow(const Header& h) {
+  if (h.flags & flagSyn) return std::nullopt;
+  auto it = streams_.find(h.streamId);
+  if (it == streams_.end()) return std::nullopt;
+  const bool data = h.type == static_cast<std::uint8_t>(FrameType::data);
+  if (data && h.length > rend_ - rpos_) return std::nullopt;
+  std::shared_ptr<Stream> s = it->second;  // keeps it alive if it leaves the table
+  base::Status st = s->processFlags(h.flags);
+  if (!st) return st;
+  if (!data) {
+    s->addSendWindow(h.length);
+    return st;
+  }
+  if (h.length > s->recvWindow_) {
+    base::logf("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", s->id(),
+               s->recvWindow_, h.length);
+    return base::fail(errRecvWindowExceeded());
+  }
+  if (h.length > 0) {
+    s->deliver(std::span<const char>(rbuf_.get() + rpos_, h.length));
+    rpos_ += h.length;
+  }
+  return st;
+}
+
 asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t length,
                                                       bool& transportFailed) {
   if (length == 0) co_return base::Status{};
@@ -396,7 +446,13 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
         holdReadBuffer();
         room = std::span<char>(rbuf_.get(), readBufferSize);
       }
-      auto r = co_await transport_->read(room);
+      auto now = transport_->readNow(room);
+      base::Result<std::size_t> r;
+      if (now) {
+        r = std::move(*now);
+      } else {
+        r = co_await transport_->read(room);
+      }
       if (inPlace) s.endDelivery(r ? *r : 0);
       if (shutdown_) co_return base::Status{};
       if (!r) {
@@ -741,8 +797,10 @@ asio::awaitable<void> Session::sendLoop() {
     while (queue_.empty() && !shutdown_) co_await sendWake_.wait();
     if (shutdown_) break;
     // Everything ready leaves in one batch (bounded), frames whole and in
-    // order: the header and the payload of each frame are two pieces, so
-    // each still becomes a message of its own.
+    // order: the header and the payload of each frame are two pieces. In the
+    // accepting role each becomes a message of its own; in the opening role
+    // the transport may join them (the peer reads a byte stream), which spares
+    // it a message per piece.
     batch_.clear();
     pieces_.clear();
     while (!queue_.empty() && batch_.size() < maxSendBatch) {
@@ -760,7 +818,12 @@ asio::awaitable<void> Session::sendLoop() {
     }
 
     std::size_t failedAt = 0;
-    base::Status st = co_await transport_->writeBatch(pieces_, failedAt);
+    base::Status st;
+    if (role_ == Role::opening) {
+      st = co_await transport_->writeJoined(pieces_, failedAt);
+    } else {
+      st = co_await transport_->writeBatch(pieces_, failedAt);
+    }
     // Frames wholly before the failed piece were written.
     std::size_t piece = 0;
     bool body = false;

@@ -2,11 +2,12 @@
 // roles. In the accepting role (server: the tunnel client) the peer opens the
 // streams and this end accepts them. In the opening role (client: the relay)
 // this end opens streams with odd ids and refuses those the peer opens. Three
-// tasks run on the
-// session's executor from creation to the end: the receive task (the only
-// reader of the transport, through a 4096-byte buffer), the send task (the
-// only writer: a frame's header and its payload leave as two transport
-// writes, never merged) and the keep-alive task (a Ping every interval).
+// tasks run on the session's executor from creation to the end: the receive
+// task (the only reader of the transport, through a 4096-byte buffer), the
+// send task (the only writer: in the accepting role a frame's header and its
+// payload leave as two transport writes, never merged; in the opening role
+// the transport may join them) and the keep-alive task (a Ping every
+// interval).
 //
 // Everything runs on one io_context; no locks. Objects shared by the tasks are
 // owned through std::shared_ptr captured by them.
@@ -185,6 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // came before end-of-stream or fails with the transport's error.
   asio::awaitable<base::Result<std::size_t>> readFull(std::span<char> dest);
   asio::awaitable<base::Status> handleStreamFrame(const Header& h);
+  std::optional<base::Status> handleStreamFrameNow(const Header& h);
   // Reads a Data payload into the stream. A failure of the transport read
   // sets transportFailed.
   asio::awaitable<base::Status> readStreamData(Stream& s, std::uint32_t length,

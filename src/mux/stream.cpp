@@ -449,15 +449,15 @@ void Stream::stopCloseTimer() {
 
 void Stream::startCloseTimer(Session& sess) {
   closeTimer_ = std::make_shared<asio::steady_timer>(sess.executor(), sess.config().streamCloseTimeout);
-  asio::co_spawn(
-      sess.executor(),
-      [self = shared_from_this(), timer = closeTimer_]() -> asio::awaitable<void> {
-        auto [ec] = co_await timer->async_wait(asTuple);
-        if (ec || self->closeTimer_ != timer) co_return;
-        self->closeTimer_.reset();
-        co_await self->closeTimeout();
-      },
-      asio::detached);
+  // A plain handler: nearly every stream's timer is cancelled, and a task is
+  // started only for one that goes off.
+  closeTimer_->async_wait([self = shared_from_this(), timer = closeTimer_](std::error_code ec) {
+    if (ec || self->closeTimer_ != timer) return;
+    self->closeTimer_.reset();
+    asio::co_spawn(
+        timer->get_executor(), [self]() -> asio::awaitable<void> { co_await self->closeTimeout(); },
+        asio::detached);
+  });
 }
 
 asio::awaitable<void> Stream::closeTimeout() {

@@ -24,9 +24,27 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+std::string addressText(const asio::ip::address_v4& a) {
+  char text[16];
+  char* p = text;
+  const auto bytes = a.to_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) *p++ = '.';
+    const unsigned v = bytes[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(text, p);
+}
+
+std::string addressText(const asio::ip::address& a) {
+  return a.is_v4() ? addressText(a.to_v4()) : a.to_string();
+}
+
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", addressText(ep.address()), ep.port());
 }
 
 namespace {

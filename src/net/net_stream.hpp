@@ -127,6 +127,12 @@ bool isEndOfStream(const std::error_code& ec);
 // The platform's message for ec in lower case ("connection refused").
 std::string errorMessage(const std::error_code& ec);
 
+// An address as text, as asio's to_string() gives it; IPv4 without
+// inet_ntop, whose sprintf costs more than the rest of the relay's parsing of
+// a request.
+std::string addressText(const asio::ip::address_v4& a);
+std::string addressText(const asio::ip::address& a);
+
 // "a.b.c.d:port" or "[v6]:port", as error texts name an endpoint.
 std::string endpointText(const asio::ip::tcp::endpoint& ep);
 

@@ -41,16 +41,16 @@ constexpr auto lingerAfterReply = std::chrono::seconds(1);
 constexpr std::size_t lingerBytes = 256 * 1024;
 
 std::string endpointText(const tcp::endpoint& ep) {
-  return base::joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+  return base::joinHostPort(net::addressText(ep.address()), std::to_string(ep.port()));
 }
 
 // The address alone, as X-Forwarded-For carries it: an IPv4 client of a
 // dual-stack listener as IPv4, IPv6 without brackets.
 std::string forwardedAddress(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return net::addressText(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
   }
-  return a.to_string();
+  return net::addressText(a);
 }
 
 }  // namespace
@@ -363,7 +363,7 @@ asio::awaitable<void> Server::acceptLoop(tcp::acceptor& acceptor, bool tls) {
       continue;
     }
     std::error_code ignored;
-    std::string addr = remote.address().to_string();
+    std::string addr = net::addressText(remote.address());
     auto verdict = limits_.admitConnection(addr, std::chrono::steady_clock::now());
     if (verdict == AddressTable::Verdict::drop) {
       ++metrics_.connections["dropped"];
@@ -428,14 +428,14 @@ asio::awaitable<void> Server::serveTls(tcp::socket sock, tcp::endpoint remote, A
     // far as its 429.
     if (verdict != AddressTable::Verdict::ok) {
       noteLimit(verdict == AddressTable::Verdict::overRate ? LimitCause::rate : LimitCause::connections,
-                remote.address().to_string());
+                net::addressText(remote.address()));
     }
     stream->closeSocket();
     co_return;
   }
   Link link(std::make_shared<net::TlsConn>(std::move(stream)));
   if (verdict != AddressTable::Verdict::ok) {
-    co_await refuseConnection(std::move(link), verdict, remote.address().to_string(), std::move(slot));
+    co_await refuseConnection(std::move(link), verdict, net::addressText(remote.address()), std::move(slot));
     co_return;
   }
   co_await serveConnection(std::move(link), remote, deadline, std::move(slot));

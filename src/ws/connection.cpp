@@ -256,6 +256,37 @@ asio::awaitable<base::Result<std::size_t>> Connection::readSome(std::span<char> 
   co_return co_await readRaw(buf);
 }
 
+bool Connection::nextReaderNow() {
+  if (readErr_ || closed_ || remaining_ > 0 || inflater_) return false;
+  const HeaderDecode d = decodeFrameHeader(net_->buffered(), false, readFinal_, server_);
+  if (d.status != HeaderStatus::ok || !isData(d.header.opcode) || !startDataFrame(d.header)) return false;
+  net_->consume(d.header.size);
+  remaining_ = static_cast<std::int64_t>(d.header.length);
+  readMask_ = d.header.maskKey;
+  inMessage_ = true;
+  return true;
+}
+
+std::optional<base::Result<std::size_t>> Connection::readNow(std::span<char> buf) {
+  if (readErr_ || closed_ || !inMessage_ || msgCompressed_ || buf.empty()) return std::nullopt;
+  if (server_) {
+    if (const std::size_t got = unmaskBuffered(buf); got > 0) return got;
+  } else if (remaining_ > 0 && !net_->buffered().empty()) {
+    const auto avail = net_->buffered();
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(std::min(avail.size(), buf.size()))));
+    std::memcpy(buf.data(), avail.data(), n);
+    net_->consume(n);
+    remaining_ -= static_cast<std::int64_t>(n);
+    return n;
+  }
+  if (remaining_ == 0 && readFinal_) {
+    inMessage_ = false;
+    return base::fail(base::Error::eof());
+  }
+  return std::nullopt;
+}
+
 std::size_t Connection::unmaskBuffered(std::span<char> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
@@ -621,6 +652,52 @@ asio::awaitable<base::Status> Connection::writeMessages(
     } while (pos < data.size());
   }
   failedAt = batchFirst;
+  co_return co_await flushBatch();
+}
+
+asio::awaitable<base::Status> Connection::writeJoined(
+    MessageType type, std::span<const std::span<const char>> pieces, std::size_t& failedAt) {
+  if (!server_ || deflater_) co_return co_await writeMessages(type, pieces, failedAt);
+  failedAt = 0;
+  if (writeErr_) co_return base::fail(*writeErr_);
+  if (dataWriting_) co_return base::fail("websocket: concurrent write to websocket connection");
+  dataWriting_ = true;
+  struct Guard {
+    bool& flag;
+    ~Guard() { flag = false; }
+  } guard{dataWriting_};
+
+  if (!bbuf_) bbuf_ = std::make_unique<std::uint8_t[]>(batchBytes + headerRoom + payloadRoom);
+  const int opcode = static_cast<int>(type);
+  std::size_t left = 0;
+  for (const auto& p : pieces) left += p.size();
+  std::size_t i = 0;    // the piece the next byte comes from
+  std::size_t off = 0;  // and its offset there
+  while (left > 0) {
+    if (blen_ >= batchBytes) {
+      // Delivery is unknown from the piece whose bytes the batch starts with.
+      auto st = co_await flushBatch();
+      if (!st) co_return st;
+      for (; off == pieces[i].size(); ++i) off = 0;
+      failedAt = i;
+    }
+    const std::size_t n = std::min(payloadRoom, left);
+    std::uint8_t* payload = bbuf_.get() + blen_ + (n < 126 ? 2 : 4);
+    for (std::size_t copied = 0; copied < n;) {
+      const std::span<const char> p = pieces[i];  // read afresh: it may have been repointed
+      if (off == p.size()) {
+        ++i;
+        off = 0;
+        continue;
+      }
+      const std::size_t take = std::min(n - copied, p.size() - off);
+      std::memcpy(payload + copied, p.data() + off, take);
+      copied += take;
+      off += take;
+    }
+    blen_ += putServerHeader(payload, true, false, opcode, n) + n;
+    left -= n;
+  }
   co_return co_await flushBatch();
 }
 

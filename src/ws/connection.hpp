@@ -79,6 +79,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // non-empty buffer); base::Error::eof() at the end of the message.
   asio::awaitable<base::Result<std::size_t>> readSome(std::span<char> buf);
 
+  // What nextReader and readSome would give from the bytes already buffered,
+  // without waiting: for a reader that can then skip a coroutine round.
+  // nextReaderNow starts the next data message only if its frame header is
+  // buffered whole (no control frame, fault or compressed message in the
+  // way); readNow gives payload bytes of the current uncompressed message
+  // that are buffered, or Error::eof() at its end. Both decline (false,
+  // nullopt) whenever the waiting call is needed, errors included.
+  bool nextReaderNow();
+  std::optional<base::Result<std::size_t>> readNow(std::span<char> buf);
+
   // Completes once the network has bytes for the reader (or its read
   // failed), so a reader can hold no buffer while the connection is idle.
   // At once inside a compressed message: the inflater may hold output.
@@ -98,6 +108,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<base::Status> writeMessages(MessageType type,
                                               std::span<const std::span<const char>> messages,
                                               std::size_t& failedAt);
+
+  // The bytes of all pieces, in order, as messages of the given type of at
+  // most 4096 bytes each (one frame, FIN set), regardless of where one piece
+  // ends and the next begins: for a peer that reads the messages as one byte
+  // stream. Batches, failedAt and repointing as for writeMessages. Only the
+  // server role joins; a client, or a connection with compression, sends each
+  // piece as a message of its own (writeMessages).
+  asio::awaitable<base::Status> writeJoined(MessageType type,
+                                            std::span<const std::span<const char>> pieces,
+                                            std::size_t& failedAt);
 
   // The closing handshake started by this end with code 1000 (normal
   // closure): sends the close frame, waits (at most 2 s) for the peer's,

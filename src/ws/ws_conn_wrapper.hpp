@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -64,6 +65,28 @@ class basicWsConnWrapper final : public base::Conn {
     }
   }
 
+  // Bytes already buffered, across the ends of messages, without waiting;
+  // nullopt for anything else (errors included: read() reports them). A
+  // stand-in without the connection's own readNow never answers.
+  std::optional<base::Result<std::size_t>> readNow(std::span<char> buf) override {
+    if constexpr (requires { conn_->readNow(buf); }) {
+      if (buf.empty()) return std::nullopt;
+      for (;;) {
+        if (!reader_) {
+          if (!conn_->nextReaderNow()) return std::nullopt;
+          reader_ = true;
+        }
+        auto n = conn_->readNow(buf);
+        if (!n) return std::nullopt;
+        if (*n) return **n > 0 ? n : std::nullopt;
+        if (!n->error().isEof()) return std::nullopt;
+        reader_ = false;  // the end of this message
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+
   asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {
     auto st = co_await conn_->writeMessage(MessageType::binary, data);
     if (!st) co_return std::unexpected(std::move(st.error()));
@@ -78,6 +101,17 @@ class basicWsConnWrapper final : public base::Conn {
       co_return co_await conn_->writeMessages(MessageType::binary, pieces, failedAt);
     } else {
       co_return co_await base::Conn::writeBatch(pieces, failedAt);
+    }
+  }
+
+  // The pieces as one byte stream, cut into messages by the connection (see
+  // Connection::writeJoined); a stand-in without it sends them one by one.
+  asio::awaitable<base::Status> writeJoined(std::span<const std::span<const char>> pieces,
+                                            std::size_t& failedAt) override {
+    if constexpr (requires { conn_->writeJoined(MessageType::binary, pieces, failedAt); }) {
+      co_return co_await conn_->writeJoined(MessageType::binary, pieces, failedAt);
+    } else {
+      co_return co_await writeBatch(pieces, failedAt);
     }
   }
 

@@ -88,6 +88,19 @@ TEST(NetStreamError, OtherFailuresAndTheEndOfStreamHaveNone) {
   EXPECT_EQ(refused.text(), "write tcp " + names + ": connection refused");
 }
 
+// Addresses as text: the same as asio's own to_string(), digits of every
+// width in every place; IPv6 as it is; endpoints with their port.
+TEST(NetStreamError, AddressesReadAsAsioWritesThem) {
+  for (const char* text : {"0.0.0.0", "255.255.255.255", "127.0.0.1", "10.0.100.9", "1.20.3.40",
+                           "99.100.199.200", "9.10.99.101", "::1", "2001:db8::ff00:42:8329",
+                           "::ffff:192.0.2.1"}) {
+    const auto a = asio::ip::make_address(text);
+    EXPECT_EQ(addressText(a), a.to_string()) << text;
+  }
+  EXPECT_EQ(endpointText(tcp::endpoint(asio::ip::make_address("192.0.2.10"), 8080)), "192.0.2.10:8080");
+  EXPECT_EQ(endpointText(tcp::endpoint(asio::ip::make_address("::1"), 443)), "[::1]:443");
+}
+
 // A server's stream with the large buffer: bytes that come in bursts, with
 // the stream idle (its buffer let go) in between, arrive whole and in order,
 // and a preload is read first.

@@ -171,11 +171,16 @@ TEST(ServerConnection, ReadsMaskedFramesAndRefusesUnmaskedOnes) {
   }
 }
 
-TEST(ServerConnection, SendsUnmaskedFramesSingleAndBatched) {
+// Messages one by one, batched, and joined: the exact unmasked frames. A
+// joined batch is one byte stream cut into whole messages of 4096 bytes,
+// wherever one piece ends; the largest piece crosses the 256 KiB batch.
+TEST(ServerConnection, SendsUnmaskedFramesSingleBatchedAndJoined) {
   std::vector<std::string> msgs;
-  for (std::size_t size : {0, 1, 125, 126, 4096, 4097, 70000}) {
+  std::string all;
+  for (std::size_t size : {0, 1, 125, 126, 4096, 4097, 70000, 12, 300000, 5}) {
     std::string m(size, '\0');
     for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<char>(i * 7 + size);
+    all += m;
     msgs.push_back(std::move(m));
   }
   // The exact bytes: 4096-byte frames, no mask bit, no key.
@@ -189,27 +194,32 @@ TEST(ServerConnection, SendsUnmaskedFramesSingleAndBatched) {
       pos += n;
     } while (pos < m.size());
   }
+  std::string wantJoined;
+  for (std::size_t pos = 0; pos < all.size(); pos += 4096) {
+    wantJoined += unmasked(0x82, std::string_view(all).substr(pos, 4096));
+  }
   std::vector<std::span<const char>> pieces(msgs.begin(), msgs.end());
-  for (bool batch : {false, true}) {
-    SCOPED_TRACE(batch ? "batched" : "one by one");
+  enum class Mode { oneByOne, batched, joined };
+  for (Mode mode : {Mode::oneByOne, Mode::batched, Mode::joined}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::string& expect = mode == Mode::joined ? wantJoined : want;
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     test::runLoop(io, [&]() -> asio::awaitable<void> {
       auto [client, server] = co_await connectPair(acceptor, "");
       auto writer = [&]() -> asio::awaitable<base::Status> {
-        if (batch) {
-          std::size_t failedAt = 99;
-          co_return co_await server->writeMessages(MessageType::binary, pieces, failedAt);
-        }
+        std::size_t failedAt = 99;
+        if (mode == Mode::batched) co_return co_await server->writeMessages(MessageType::binary, pieces, failedAt);
+        if (mode == Mode::joined) co_return co_await server->writeJoined(MessageType::binary, pieces, failedAt);
         for (const auto& m : msgs) {
           auto st = co_await server->writeMessage(MessageType::binary, m);
           if (!st) co_return st;
         }
         co_return base::Status{};
       };
-      auto [st, got] = co_await (writer() && readExactly(client, want.size()));
+      auto [st, got] = co_await (writer() && readExactly(client, expect.size()));
       EXPECT_TRUE(st) << st.error().text();
-      EXPECT_TRUE(got == want) << "server frames differ from the expected unmasked bytes";
+      EXPECT_TRUE(got == expect) << "server frames differ from the expected unmasked bytes";
       server->close();
     });
   }

@@ -11,6 +11,7 @@
 #include "base/http_syntax.hpp"
 #include "loopback.hpp"
 #include "ws/dial.hpp"
+#include "ws/ws_conn_wrapper.hpp"
 
 namespace quorvane::ws {
 namespace {
@@ -321,6 +322,45 @@ TEST(ConnectionRead, NextReaderSkipsUnreadRest) {
     // The message is over: its reader reports the end.
     auto end = co_await conn->readSome(buf);
     EXPECT_TRUE(!end && end.error().isEof());
+    conn->close();
+  });
+}
+
+// The byte-stream adapter over a real connection takes buffered bytes without
+// waiting (readNow) up to what needs the waiting read: a continuation frame's
+// header (the client role reads within a frame), a control frame, the end.
+// Empty messages are skipped; no read mixes two messages.
+TEST(ConnectionRead, AdapterTakesBufferedBytesWithoutWaiting) {
+  asio::io_context io;
+  test::RawServer server(io);
+  test::runLoop(io, [&]() -> asio::awaitable<void> {
+    std::string bytes = serverFrame(0x02, "a") + serverFrame(0x80, "b") + serverFrame(0x82, "") +
+                        serverFrame(0x82, "cde") + serverFrame(0x82, "fg") + serverFrame(0x89, "p") +
+                        serverFrame(0x82, "h") + serverFrame(0x88, closePayload(1000));
+    auto [conn, sock] = co_await open(server, "/", bytes);
+    if (!conn) co_return;
+    wsConnWrapper w(conn);
+    char buf[16];
+    auto now = [&]() -> std::string {
+      auto n = w.readNow(buf);
+      if (!n) return "(wait)";
+      return *n ? std::string(buf, **n) : "error: " + n->error().text();
+    };
+    auto read = [&]() -> asio::awaitable<std::string> {
+      auto n = co_await w.read(buf);
+      co_return n ? std::string(buf, *n) : "error: " + n.error().text();
+    };
+    std::vector<std::string> got;
+    got.push_back(now());
+    got.push_back(now());
+    got.push_back(co_await read());
+    got.push_back(now());
+    got.push_back(now());
+    got.push_back(now());
+    got.push_back(co_await read());
+    got.push_back(co_await read());
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "(wait)", "b", "cde", "fg", "(wait)", "h",
+                                             "error: websocket: close 1000 (normal)"}));
     conn->close();
   });
 }

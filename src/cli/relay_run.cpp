@@ -85,7 +85,10 @@ int runRelay(const std::vector<std::string>& args) {
 
   // Lives until the process ends: tasks still suspended when the relay has
   // stopped are never resumed, so the io_context is never torn down.
-  auto* io = new asio::io_context(1);
+  // Without locks: the relay runs one thread and starts none (it resolves
+  // its listen address synchronously, before the loop runs), so nothing else
+  // ever touches the io_context.
+  auto* io = new asio::io_context(ASIO_CONCURRENCY_HINT_UNSAFE);
   auto server = relay::Server::Listen(io->get_executor(), cfg);
   if (!server) {
     base::logf("{}", server.error());

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/socket.hpp"
+#include "net/connect.hpp"
 #include "net/tcp_conn.hpp"
 #include "httpwire/bad_gateway.hpp"
 #include "httpwire/copy.hpp"
@@ -66,7 +67,7 @@ asio::awaitable<base::Result<tcp::socket>> dialLocal(std::string_view address) {
     const tcp::endpoint ep(ip, *port);
     socket.open(ep.protocol(), ec);
     if (!ec) socket.non_blocking(true, ec);
-    if (!ec) co_await socket.async_connect(ep, redirect(ec));
+    if (!ec) ec = co_await net::connectSocket(socket, ep);
   } else {
     ec.clear();
     tcp::resolver resolver(ex);

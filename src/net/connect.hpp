@@ -1,0 +1,17 @@
+// Connecting a TCP socket with no more system calls than a connect needs.
+#pragma once
+
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace quorvane::net {
+
+// Connects `sock`, open and non-blocking, to `ep`. POSIX: the connect call;
+// if it is under way, a wait until the socket is writable and its outcome in
+// one getsockopt (Asio's own connect asks poll() first, one call more for
+// every connection). Windows: Asio's connect (ConnectEx).
+asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep);
+
+}  // namespace quorvane::net

@@ -1,0 +1,25 @@
+#include "net/connect.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace quorvane::net {
+
+asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep) {
+  if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return std::error_code{};
+  // EINTR: the connect goes on, as after EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR) co_return std::error_code(errno, std::system_category());
+  std::error_code ec;
+  co_await sock.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return std::error_code(err, std::system_category());
+}
+
+}  // namespace quorvane::net

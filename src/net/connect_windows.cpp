@@ -1,0 +1,14 @@
+#include "net/connect.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace quorvane::net {
+
+asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep) {
+  std::error_code ec;
+  co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace quorvane::net

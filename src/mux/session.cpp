@@ -191,8 +191,7 @@ void Session::close() {
   sendWake_.notify();
   keepAliveTimer_.cancel();
   deadlineTimer_.cancel();
-  for (Submission* s : watched_) s->watched = false;
-  watched_.clear();
+  while (watchFirst_ != nullptr) unwatchDeadline(watchFirst_);
   for (auto& [id, p] : pings_) p->timer.cancel();
   for (auto& e : queue_) {
     if (e.submitter) e.submitter->wake.notify();
@@ -737,14 +736,20 @@ void Session::keepPayload(const Submission* sub) {
 }
 
 void Session::watchDeadline(Submission* sub) {
-  sub->watchPos = watched_.insert(watched_.end(), sub);
+  sub->watchPrev = watchLast_;
+  sub->watchNext = nullptr;
+  (watchLast_ != nullptr ? watchLast_->watchNext : watchFirst_) = sub;
+  watchLast_ = sub;
   sub->watched = true;
   if (!deadlineArmed_) armDeadlineTimer();
 }
 
 void Session::unwatchDeadline(Submission* sub) {
   if (!sub->watched) return;
-  watched_.erase(sub->watchPos);
+  (sub->watchPrev != nullptr ? sub->watchPrev->watchNext : watchFirst_) = sub->watchNext;
+  (sub->watchNext != nullptr ? sub->watchNext->watchPrev : watchLast_) = sub->watchPrev;
+  sub->watchPrev = nullptr;
+  sub->watchNext = nullptr;
   sub->watched = false;
 }
 
@@ -752,9 +757,9 @@ void Session::unwatchDeadline(Submission* sub) {
 // off it only moves on to the next deadline, so it is re-armed about once per
 // timeout period, not once per frame.
 void Session::armDeadlineTimer() {
-  deadlineArmed_ = !watched_.empty();
+  deadlineArmed_ = watchFirst_ != nullptr;
   if (!deadlineArmed_) return;
-  deadlineTimer_.expires_at(watched_.front()->deadline);
+  deadlineTimer_.expires_at(watchFirst_->deadline);
   deadlineTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->onDeadlineTimer();
@@ -767,10 +772,9 @@ void Session::onDeadlineTimer() {
   deadlineArmed_ = false;
   if (shutdown_) return;
   const auto now = std::chrono::steady_clock::now();
-  while (!watched_.empty() && watched_.front()->deadline <= now) {
-    Submission* s = watched_.front();
-    watched_.pop_front();
-    s->watched = false;
+  while (watchFirst_ != nullptr && watchFirst_->deadline <= now) {
+    Submission* s = watchFirst_;
+    unwatchDeadline(s);
     s->expired = true;
     s->wake.notify();
   }

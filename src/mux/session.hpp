@@ -126,7 +126,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool queued = false;
     bool expired = false;
     bool watched = false;  // in the session's list of deadlines
-    std::list<Submission*>::iterator watchPos;
+    Submission* watchPrev = nullptr;  // its neighbours there
+    Submission* watchNext = nullptr;
     std::optional<base::Status> result;
   };
   // A frame for the send task. The payload of a waiting submission is
@@ -276,7 +277,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<SendEntry> batch_;
   std::vector<std::span<const char>> pieces_;
   Wakeup sendWake_;
-  std::list<Submission*> watched_;
+  // Waiting submitters in the order of their deadlines, linked through
+  // their own fields (no allocation per submission).
+  Submission* watchFirst_ = nullptr;
+  Submission* watchLast_ = nullptr;
   asio::steady_timer deadlineTimer_;
   bool deadlineArmed_ = false;
   // Payload bytes of handed-over writes in the send queue or being written.

@@ -3,6 +3,7 @@
 // product identifier it sends as User-Agent.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace quorvane::base {
@@ -11,8 +12,20 @@ namespace quorvane::base {
 // CONNECT request to a proxy, forwarded requests that carry none).
 inline constexpr char userAgent[] = "quorvane/" QUORVANE_VERSION;
 
-// tchar of RFC 9110 section 5.6.2.
-bool isTokenChar(char c);
+namespace detail {
+inline constexpr std::array<bool, 256> tokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+}  // namespace detail
+
+// tchar of RFC 9110 section 5.6.2. Inline: field names are checked a byte at
+// a time.
+inline bool isTokenChar(char c) { return detail::tokenChars[static_cast<unsigned char>(c)]; }
 
 // c with A-Z lowered; every other byte unchanged.
 char lowerAscii(char c);

@@ -7,12 +7,25 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/http_syntax.hpp"
 #include "base/log.hpp"
 
 namespace quorvane::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// tchar of RFC 9110 section 5.6.2, for every byte value (bytes above 0x7f
+// included, which a signed char must not turn into an index below 0).
+TEST(HttpSyntax, TokenCharsAreExactlyTheRfcSet) {
+  const std::string_view specials = "!#$%&'*+-.^_`|~";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool want = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                      specials.find(c) != std::string_view::npos;
+    EXPECT_EQ(isTokenChar(c), want) << "byte " << b;
+  }
+}
 
 TEST(FormatDuration, CompactForms) {
   struct Case {

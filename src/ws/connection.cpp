@@ -318,19 +318,18 @@ std::size_t Connection::unmaskBuffered(std::span<char> buf) {
 
 asio::awaitable<base::Result<std::size_t>> Connection::readRaw(std::span<char> buf) {
   for (;;) {
-    if (server_ && !closed_) {
-      // The server role unmasks what is buffered straight into buf, across
-      // the frames of the message as far as their headers are buffered: a
-      // client cuts its messages into frames of a few KiB, and one read then
-      // takes many of them.
-      if (const std::size_t got = unmaskBuffered(buf); got > 0) co_return got;
-      if (remaining_ > 0 && std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(buf.size())) <
-                                static_cast<std::int64_t>(net::NetStream::directReadSize)) {
-        // A short rest of a frame: the buffer is filled (with what follows
-        // it, too) and the loop takes it from there.
-        if (auto st = co_await ensureBuffered(1); !st) co_return base::fail(st.error());
-        continue;
-      }
+    // What is buffered, or the message's end. The server role unmasks
+    // buffered payload straight into buf, across the frames of the message
+    // as far as their headers are buffered: a client cuts its messages into
+    // frames of a few KiB, and one read then takes many of them.
+    if (auto now = readNow(buf)) co_return std::move(*now);
+    if (server_ && !closed_ && remaining_ > 0 &&
+        std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(buf.size())) <
+            static_cast<std::int64_t>(net::NetStream::directReadSize)) {
+      // A short rest of a frame: the buffer is filled (with what follows it,
+      // too) and the loop takes it from there.
+      if (auto st = co_await ensureBuffered(1); !st) co_return base::fail(st.error());
+      continue;
     }
     if (remaining_ > 0) {
       std::size_t want = static_cast<std::size_t>(

@@ -40,10 +40,6 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto lingerAfterReply = std::chrono::seconds(1);
 constexpr std::size_t lingerBytes = 256 * 1024;
 
-std::string endpointText(const tcp::endpoint& ep) {
-  return base::joinHostPort(net::addressText(ep.address()), std::to_string(ep.port()));
-}
-
 // The address alone, as X-Forwarded-For carries it: an IPv4 client of a
 // dual-stack listener as IPv4, IPv6 without brackets.
 std::string forwardedAddress(const asio::ip::address& a) {
@@ -192,7 +188,7 @@ Server::Server(Passkey, asio::any_io_executor ex, Config cfg, tcp::acceptor acce
 
 std::string Server::address() const {
   std::error_code ec;
-  return endpointText(acceptor_.local_endpoint(ec));
+  return net::endpointText(acceptor_.local_endpoint(ec));
 }
 
 void Server::reload() {
@@ -245,7 +241,7 @@ void Server::retire(std::shared_ptr<Tunnel> t) {
 std::string Server::tlsAddress() const {
   if (!tlsAcceptor_) return {};
   std::error_code ec;
-  return endpointText(tlsAcceptor_->local_endpoint(ec));
+  return net::endpointText(tlsAcceptor_->local_endpoint(ec));
 }
 
 void Server::reloadCertificate() {
@@ -275,7 +271,7 @@ void Server::countTlsFailure(const std::string& peer, const std::string& why) {
 std::string Server::metricsAddress() const {
   if (!metricsAcceptor_) return {};
   std::error_code ec;
-  return endpointText(metricsAcceptor_->local_endpoint(ec));
+  return net::endpointText(metricsAcceptor_->local_endpoint(ec));
 }
 
 asio::awaitable<void> Server::reply(Link& link, int status, std::string_view message,
@@ -422,7 +418,7 @@ asio::awaitable<void> Server::serveTls(tcp::socket sock, tcp::endpoint remote, A
   handshaking = false;
   timer.cancel();
   if (ec) {
-    countTlsFailure(endpointText(remote), timedOut ? std::string("no handshake within ") + base::formatDuration(cfg_.headTimeout)
+    countTlsFailure(net::endpointText(remote), timedOut ? std::string("no handshake within ") + base::formatDuration(cfg_.headTimeout)
                                    : net::errorMessage(ec));
     // A connection over a limit counts as a hit even when it never got as
     // far as its 429.
@@ -553,7 +549,7 @@ asio::awaitable<void> Server::serveConnection(Link link, tcp::endpoint remote,
         httpwire::HeadReader whole(cfg_.maxHead);
         whole.feed(bytes);
         co_await serveRelayRequest(std::move(link), req, whole.head().fields, std::move(bytes),
-                                   endpointText(remote));
+                                   net::endpointText(remote));
       }
       co_return;
     case Route::Kind::tooDeep:

@@ -21,6 +21,13 @@ namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Clears the flag of a running data write when the write ends, however it
+// ends.
+struct WritingFlag {
+  bool& flag;
+  ~WritingFlag() { flag = false; }
+};
+
 // Every control frame this client sends must leave within this time.
 constexpr auto controlWriteWait = std::chrono::seconds(1);
 // The TLS close-notify alert's write limit.
@@ -608,14 +615,8 @@ asio::awaitable<base::Status> Connection::writeMessages(
     }
     co_return base::Status{};
   }
-  if (dataWriting_) co_return base::fail("websocket: concurrent write to websocket connection");
-  dataWriting_ = true;
-  struct Guard {
-    bool& flag;
-    ~Guard() { flag = false; }
-  } guard{dataWriting_};
-
-  if (!bbuf_) bbuf_ = std::make_unique<std::uint8_t[]>(batchBytes + headerRoom + payloadRoom);
+  if (auto st = beginBatch(); !st) co_return st;
+  const WritingFlag writing{dataWriting_};
   const int opcode = static_cast<int>(type);
   std::size_t batchFirst = 0;  // the first message with frames in bbuf_
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -659,14 +660,8 @@ asio::awaitable<base::Status> Connection::writeJoined(
   if (!server_ || deflater_) co_return co_await writeMessages(type, pieces, failedAt);
   failedAt = 0;
   if (writeErr_) co_return base::fail(*writeErr_);
-  if (dataWriting_) co_return base::fail("websocket: concurrent write to websocket connection");
-  dataWriting_ = true;
-  struct Guard {
-    bool& flag;
-    ~Guard() { flag = false; }
-  } guard{dataWriting_};
-
-  if (!bbuf_) bbuf_ = std::make_unique<std::uint8_t[]>(batchBytes + headerRoom + payloadRoom);
+  if (auto st = beginBatch(); !st) co_return st;
+  const WritingFlag writing{dataWriting_};
   const int opcode = static_cast<int>(type);
   std::size_t left = 0;
   for (const auto& p : pieces) left += p.size();
@@ -698,6 +693,13 @@ asio::awaitable<base::Status> Connection::writeJoined(
     left -= n;
   }
   co_return co_await flushBatch();
+}
+
+base::Status Connection::beginBatch() {
+  if (dataWriting_) return base::fail("websocket: concurrent write to websocket connection");
+  if (!bbuf_) bbuf_ = std::make_unique<std::uint8_t[]>(batchBytes + headerRoom + payloadRoom);
+  dataWriting_ = true;
+  return {};
 }
 
 // Sends the gathered frames in one write under the write token.

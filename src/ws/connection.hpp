@@ -155,6 +155,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   base::Error netWriteError(const std::error_code& ec);
   std::uint32_t nextMaskKey();
   asio::awaitable<base::Status> flushBatch();
+  // A batched write begins: fails while another data write runs, else sets
+  // dataWriting_ (the caller clears it when it ends) and makes sure of bbuf_.
+  base::Status beginBatch();
   asio::awaitable<base::Status> writeUnderToken(std::span<const std::uint8_t> frames);
 
   void unmaskRead(std::span<std::uint8_t> bytes);

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     httpwire::Header want = h.fields;
     std::string list;
     if (auto it = want.find("X-Forwarded-For"); it != want.end()) {
-      for (const std::string& v : it->second) {
+      for (const std::string& v : it->values) {
         if (!v.empty()) list += v + ", ";
       }
     }

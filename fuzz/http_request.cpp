@@ -79,7 +79,7 @@ T run(asio::awaitable<T> aw) {
 // written with a space in it is dropped), less those it writes itself.
 httpwire::Header without(httpwire::Header h, std::initializer_list<const char*> names) {
   for (const char* n : names) h.erase(n);
-  std::erase_if(h, [](const auto& kv) { return !httpwire::isToken(kv.first); });
+  erase_if(h, [](const auto& f) { return !httpwire::isToken(f.name); });
   return h;
 }
 

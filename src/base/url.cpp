@@ -22,15 +22,15 @@ int unhex(char c) {
   return 0;
 }
 
-bool isAlnum(char c) {
+constexpr bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool inSet(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+constexpr bool inSet(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 // Whether byte c must be percent-encoded in the given part of a URL
 // (RFC 3986 sections 2.2, 2.3, 3.2, 3.3, 3.4, 4.1).
-bool shouldEscape(char c, EscapeMode mode) {
+constexpr bool escapeRule(char c, EscapeMode mode) {
   if (isAlnum(c)) return false;
   // reg-name sub-delims, plus ":" and "[]" because the host field carries the
   // port and IPv6 brackets, plus the few bytes that cannot be percent-encoded
@@ -60,6 +60,31 @@ bool shouldEscape(char c, EscapeMode mode) {
   return true;
 }
 
+// escapeRule for every byte and mode, and whether a byte may stand in an
+// already encoded part (see validEncoded), worked out once at compile time:
+// URLs are escaped and checked for every request that is forwarded.
+constexpr int escapeModes = static_cast<int>(EscapeMode::fragment) + 1;
+struct EscapeTables {
+  bool escape[escapeModes][256] = {};
+  bool encodedOk[escapeModes][256] = {};
+};
+constexpr EscapeTables makeEscapeTables() {
+  EscapeTables t;
+  for (int m = 0; m < escapeModes; ++m) {
+    for (int b = 0; b < 256; ++b) {
+      auto c = static_cast<char>(b);
+      t.escape[m][b] = escapeRule(c, static_cast<EscapeMode>(m));
+      t.encodedOk[m][b] = inSet(c, "!$&'()*+,;=:@[]%") || !t.escape[m][b];
+    }
+  }
+  return t;
+}
+constexpr EscapeTables escapeTables = makeEscapeTables();
+
+bool shouldEscape(char c, EscapeMode mode) {
+  return escapeTables.escape[static_cast<int>(mode)][static_cast<unsigned char>(c)];
+}
+
 Error escapeError(std::string_view s) { return Error("invalid URL escape " + quote(s)); }
 
 bool hasControlByte(std::string_view s) {
@@ -73,8 +98,8 @@ bool hasControlByte(std::string_view s) {
 // can be written out as it is: pchar (RFC 3986 appendix A), plus "[]" that
 // browsers leave alone, plus "%" of the escapes.
 bool validEncoded(std::string_view s, EscapeMode mode) {
-  return std::ranges::all_of(
-      s, [mode](char c) { return inSet(c, "!$&'()*+,;=:@[]%") || !shouldEscape(c, mode); });
+  const bool* ok = escapeTables.encodedOk[static_cast<int>(mode)];
+  return std::ranges::all_of(s, [ok](char c) { return ok[static_cast<unsigned char>(c)]; });
 }
 
 // ":digits" or nothing.
@@ -243,8 +268,11 @@ Result<std::string> queryUnescape(std::string_view s) {
 }  // namespace
 
 std::string escape(std::string_view s, EscapeMode mode) {
+  const bool* esc = escapeTables.escape[static_cast<int>(mode)];
+  auto clean = std::ranges::find_if(s, [esc](char c) { return esc[static_cast<unsigned char>(c)]; });
+  if (clean == s.end()) return std::string(s);  // the usual case: nothing to escape
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 8);
   for (char c : s) {
     if (c == ' ' && mode == EscapeMode::queryComponent) {
       out += '+';

@@ -145,7 +145,7 @@ base::Status ChunkedDecoder::trailerSection() {
     if (*ended) break;
   }
   if (keepTrailer_) {
-    for (auto& [name, values] : parser.fields()) (*trailer_)[name] = std::move(values);
+    trailer_->assign(std::move(parser.fields()));
   }
   line_.clear();
   return {};

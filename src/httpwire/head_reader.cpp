@@ -96,11 +96,11 @@ void HeadReader::finish() {
   head_.fields = std::move(fields_.fields());
   const Header& h = head_.fields;
   auto hosts = h.find("Host");
-  if (hosts != h.end() && hosts->second.size() > 1) {
+  if (hosts != h.end() && hosts->values.size() > 1) {
     fail("too many Host headers");
     return;
   }
-  std::string field = hosts == h.end() ? std::string() : hosts->second.front();
+  std::string field = hosts == h.end() ? std::string() : hosts->values.front();
   // RFC 9112 section 3.2: every HTTP/1.1 request carries exactly one Host.
   if (hosts == h.end() && head_.minor == 1) {
     fail("missing Host header");

@@ -19,11 +19,12 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-std::string canonicalName(std::string_view name) {
-  if (!isToken(name)) return std::string(name);
-  std::string out(name);
+namespace {
+
+// A token's canonical form, made in place.
+void canonicalize(std::string& name) {
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
     } else if (!upper && c >= 'A' && c <= 'Z') {
@@ -31,6 +32,13 @@ std::string canonicalName(std::string_view name) {
     }
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string canonicalName(std::string_view name) {
+  std::string out(name);
+  if (isToken(name)) canonicalize(out);
   return out;
 }
 
@@ -61,9 +69,10 @@ base::Result<bool> FieldParser::line(std::string_view text) {
     pending_ += base::trimSpaceTab(text);
     return false;
   }
-  if (auto st = flush(); !st) return std::unexpected(st.error());
+  if (auto st = storePending(); !st) return std::unexpected(st.error());
   if (text.empty()) {
     std::string().swap(pending_);  // the section is over: no line buffer kept
+    finish();
     return true;
   }
   if (text.find(':') == std::string_view::npos) {
@@ -75,9 +84,22 @@ base::Result<bool> FieldParser::line(std::string_view text) {
 }
 
 base::Status FieldParser::flush() {
+  auto st = storePending();
+  finish();
+  return st;
+}
+
+base::Status FieldParser::storePending() {
   if (!hasPending_) return {};
   hasPending_ = false;
   return store(pending_);
+}
+
+void FieldParser::finish() {
+  if (lines_.empty()) return;
+  // Fields taken out before come first (fromLines keeps each name's order).
+  lines_.insert(lines_.begin(), std::make_move_iterator(fields_.begin()), std::make_move_iterator(fields_.end()));
+  fields_ = Header::fromLines(std::move(lines_));
 }
 
 base::Status FieldParser::store(std::string_view kv) {
@@ -101,8 +123,11 @@ base::Status FieldParser::store(std::string_view kv) {
     }
   }
   if (!keepOnly_.empty() && (keepAsWritten || !base::equalFoldAscii(name, keepOnly_))) return {};
-  std::string key = keepAsWritten ? std::string(name) : canonicalName(name);
-  fields_[std::move(key)].emplace_back(base::trimSpaceTab(value));
+  if (lines_.empty()) lines_.reserve(16);
+  base::Field& f = lines_.emplace_back();
+  f.name.assign(name);
+  if (!keepAsWritten) canonicalize(f.name);  // its bytes were checked above
+  f.values.emplace_back(base::trimSpaceTab(value));
   return {};
 }
 

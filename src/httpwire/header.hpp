@@ -4,18 +4,17 @@
 // trailer section of a chunked body).
 #pragma once
 
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/field_map.hpp"
 
 namespace quorvane::httpwire {
 
-// Field name -> values in arrival order. std::string orders names by bytes.
-using Header = std::map<std::string, std::vector<std::string>>;
+// Field name -> values in arrival order, names in byte order.
+using Header = base::FieldMap;
 
 // Non-empty and made of token characters only (tchar of RFC 9110 section 5.6.2).
 bool isToken(std::string_view s);
@@ -46,19 +45,27 @@ class FieldParser {
   // open for continuation lines (which may fail).
   base::Status flush();
 
-  Header& fields() { return fields_; }
+  // The fields stored so far (an open field is stored by the line after it,
+  // or by flush).
+  Header& fields() {
+    finish();
+    return fields_;
+  }
 
   // Every field is still checked, but only those named `canonicalName` are
   // kept (for a reader that needs one field of the section).
   void keepOnly(std::string_view canonicalName) { keepOnly_ = canonicalName; }
 
  private:
+  base::Status storePending();
   base::Status store(std::string_view kv);
+  void finish();
 
   bool first_ = true;
   bool hasPending_ = false;
   std::string pending_;  // the open field: trimmed line plus continuations (its storage is reused)
   std::string_view keepOnly_;
+  std::vector<base::Field> lines_;  // one per field line, in arrival order
   Header fields_;
 };
 

@@ -17,7 +17,7 @@ base::Error badString(std::string_view reason, std::string_view value) {
 }
 
 // A list of values as %q prints it: ["a" "b"].
-std::string quoteList(const std::vector<std::string>& values) {
+std::string quoteList(const base::FieldValues& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ' ';
@@ -29,14 +29,14 @@ std::string quoteList(const std::vector<std::string>& values) {
 
 std::string_view firstValue(const Header& h, const std::string& name) {
   auto it = h.find(name);
-  if (it == h.end() || it->second.empty()) return {};
-  return it->second.front();
+  if (it == h.end() || it->values.empty()) return {};
+  return it->values.front();
 }
 
 bool anyValueContainsToken(const Header& h, const std::string& name, std::string_view token) {
   auto it = h.find(name);
   if (it == h.end()) return false;
-  for (const auto& v : it->second) {
+  for (const auto& v : it->values) {
     if (valueContainsToken(v, token)) return true;
   }
   return false;
@@ -153,7 +153,7 @@ base::Status RequestParser::requestLine(std::string_view line) {
 }
 
 base::Status finishRequest(Request& req, Header h) {
-  if (auto it = h.find("Host"); it != h.end() && it->second.size() > 1) {
+  if (auto it = h.find("Host"); it != h.end() && it->values.size() > 1) {
     return base::fail("too many Host headers");
   }
   req.host = req.target.host.empty() ? std::string(firstValue(h, "Host")) : req.target.host;
@@ -170,7 +170,7 @@ base::Status finishRequest(Request& req, Header h) {
   // has no transfer codings (an unset version counts as 1.1).
   bool chunked = false;
   if (auto it = h.find("Transfer-Encoding"); it != h.end()) {
-    std::vector<std::string> codings = std::move(it->second);
+    base::FieldValues codings = std::move(it->values);
     h.erase(it);
     bool atLeast11 = (req.major == 0 && req.minor == 0) || req.protoAtLeast(1, 1);
     if (atLeast11) {
@@ -189,7 +189,7 @@ base::Status finishRequest(Request& req, Header h) {
   } else {
     req.contentLength = 0;
     if (auto it = h.find("Content-Length"); it != h.end()) {
-      auto& values = it->second;
+      auto& values = it->values;
       if (values.size() > 1) {
         std::string_view first = trimWhitespace(values.front());
         for (std::size_t i = 1; i < values.size(); ++i) {
@@ -210,8 +210,8 @@ base::Status finishRequest(Request& req, Header h) {
 
   req.trailer.clear();
   if (auto it = h.find("Trailer"); it != h.end() && chunked) {
-    Header declared;
-    for (const auto& v : it->second) {
+    std::vector<base::Field> declared;
+    for (const auto& v : it->values) {
       std::string_view rest = v;
       for (;;) {
         std::size_t comma = rest.find(',');
@@ -221,14 +221,14 @@ base::Status finishRequest(Request& req, Header h) {
           if (key == "Transfer-Encoding" || key == "Trailer" || key == "Content-Length") {
             return std::unexpected(badString("bad trailer key", key));
           }
-          declared.try_emplace(std::move(key));
+          declared.push_back({std::move(key), {}});
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
     }
     h.erase(it);
-    req.trailer = std::move(declared);
+    req.trailer = Header::fromLines(std::move(declared));
   }
   req.header = std::move(h);
   return {};

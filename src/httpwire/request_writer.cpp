@@ -54,11 +54,14 @@ void removeZone(std::string& host) {
   host.erase(pct, close - pct);
 }
 
-// CR and LF become spaces; whitespace is removed at both ends.
-std::string cleanValue(std::string_view v) {
-  std::string s(v);
-  std::replace_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return std::string(trimWhitespace(s));
+// Appends v with whitespace removed at both ends and CR and LF within it
+// made spaces (trimming first is the same: both are whitespace).
+void appendClean(std::string& out, std::string_view v) {
+  v = trimWhitespace(v);
+  std::size_t at = out.size();
+  out += v;
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 bool excludedFromSet(const std::string& name) {
@@ -72,7 +75,7 @@ void appendFields(std::string& out, const Header& h, bool excludeFraming) {
     for (const auto& v : values) {
       out += name;
       out += ": ";
-      out += cleanValue(v);
+      appendClean(out, v);
       out += "\r\n";
     }
   }
@@ -168,15 +171,15 @@ base::Result<std::string> formatRequestHead(const Request& req) {
     out += "User-Agent: ";
     out += base::userAgent;
     out += "\r\n";
-  } else if (std::string ua = it->second.empty() ? std::string() : cleanValue(it->second.front()); !ua.empty()) {
+  } else if (!it->values.empty() && !trimWhitespace(it->values.front()).empty()) {
     out += "User-Agent: ";
-    out += ua;
+    appendClean(out, it->values.front());
     out += "\r\n";
   }
 
   std::string_view connection;
-  if (auto it = req.header.find("Connection"); it != req.header.end() && !it->second.empty()) {
-    connection = it->second.front();
+  if (auto it = req.header.find("Connection"); it != req.header.end() && !it->values.empty()) {
+    connection = it->values.front();
   }
   if (req.close && !valueContainsToken(connection, "close")) out += "Connection: close\r\n";
 
@@ -193,7 +196,7 @@ base::Result<std::string> formatRequestHead(const Request& req) {
     bool first = true;
     for (const auto& entry : req.trailer) {
       if (!first) out += ',';
-      out += entry.first;
+      out += entry.name;
       first = false;
     }
     out += "\r\n";

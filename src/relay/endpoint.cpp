@@ -43,7 +43,7 @@ asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::st
 }  // namespace
 
 asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& req,
-                                                const std::map<std::string, std::vector<std::string>>& fields,
+                                                const base::FieldMap& fields,
                                                 std::string bytes, std::string peer) {
   ws::UpgradeVerdict verdict = ws::checkUpgradeRequest(req.method, req.major, req.minor, fields);
   if (!verdict.accepted()) {

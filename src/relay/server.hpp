@@ -27,6 +27,7 @@
 
 #include "base/byte_meter.hpp"
 #include "base/error.hpp"
+#include "base/field_map.hpp"
 #include "relay/config.hpp"
 #include "relay/tokens.hpp"
 #include "relay/limits.hpp"
@@ -109,10 +110,10 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<void> serveConnection(Link link, asio::ip::tcp::endpoint remote,
                                         std::chrono::steady_clock::time_point deadline, AddressSlot slot);
   asio::awaitable<void> serveRelayRequest(Link link, const RequestInfo& req,
-                                          const std::map<std::string, std::vector<std::string>>& fields,
+                                          const base::FieldMap& fields,
                                           std::string bytes, std::string peer);
   asio::awaitable<void> serveTunnelClient(Link link, const RequestInfo& req,
-                                          const std::map<std::string, std::vector<std::string>>& fields,
+                                          const base::FieldMap& fields,
                                           std::string bytes, std::string peer);
   asio::awaitable<void> servePublic(Link link, std::string name, std::string bytes, AddressSlot slot);
   void countTlsFailure(const std::string& peer, const std::string& why);

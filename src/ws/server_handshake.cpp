@@ -8,13 +8,13 @@
 namespace quorvane::ws {
 namespace {
 
-const std::vector<std::string>& valuesOf(const RequestFields& fields, const std::string& name) {
-  static const std::vector<std::string> none;
+const base::FieldValues& valuesOf(const RequestFields& fields, std::string_view name) {
+  static const base::FieldValues none;
   auto it = fields.find(name);
-  return it == fields.end() ? none : it->second;
+  return it == fields.end() ? none : it->values;
 }
 
-bool anyHasToken(const RequestFields& fields, const std::string& name, std::string_view token) {
+bool anyHasToken(const RequestFields& fields, std::string_view name, std::string_view token) {
   for (const std::string& v : valuesOf(fields, name)) {
     if (listHasToken(v, token)) return true;
   }

@@ -4,17 +4,17 @@
 // functions look at is its method, version and field lines.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/field_map.hpp"
 
 namespace quorvane::ws {
 
 // A request's field lines: name -> values in arrival order, names in the
 // canonical form httpwire gives them ("Sec-Websocket-Key"); the same shape as
 // httpwire::Header.
-using RequestFields = std::map<std::string, std::vector<std::string>>;
+using RequestFields = base::FieldMap;
 
 // What to answer an upgrade request with.
 struct UpgradeVerdict {

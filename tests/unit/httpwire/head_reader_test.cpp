@@ -56,7 +56,7 @@ Outcome grind(const std::string& bytes) {
   hostOnly.feed(bytes);
   Outcome slim = want;
   slim.head.fields.clear();
-  if (auto h = want.head.fields.find("Host"); h != want.head.fields.end()) slim.head.fields.insert(*h);
+  if (auto h = want.head.fields.find("Host"); h != want.head.fields.end()) slim.head.fields[h->name] = h->values;
   expectSame(outcomeOf(hostOnly), slim, "host only");
   return want;
 }

@@ -148,10 +148,10 @@ TEST(RequestReader, KeepsFieldValuesInOrderAndDeclaredTrailerNames) {
                        "Content-Length: 9\r\ntransfer-encoding: chunked\r\n\r\n"});
   ASSERT_TRUE(out.request.has_value()) << out.request.error().text();
   const Header& h = out.request->header;
-  EXPECT_EQ(h.at("Accept"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(h.at("X-Sp "), (std::vector<std::string>{"kept"}));
-  EXPECT_EQ(h.at(""), (std::vector<std::string>{"empty"}));
-  EXPECT_EQ(h.at("X-Fold"), (std::vector<std::string>{"one two three"}));
+  EXPECT_EQ(h.at("Accept"), (base::FieldValues{"a", "b"}));
+  EXPECT_EQ(h.at("X-Sp "), (base::FieldValues{"kept"}));
+  EXPECT_EQ(h.at(""), (base::FieldValues{"empty"}));
+  EXPECT_EQ(h.at("X-Fold"), (base::FieldValues{"one two three"}));
   EXPECT_FALSE(h.contains("Trailer"));
   EXPECT_FALSE(h.contains("Content-Length"));
   Header declared{{"X-A", {}}, {"X-B", {}}, {"X-C", {}}};
@@ -161,16 +161,16 @@ TEST(RequestReader, KeepsFieldValuesInOrderAndDeclaredTrailerNames) {
   auto plain = readFrom({"GET / HTTP/1.1\r\nTrailer: x-a\r\n\r\n"});
   ASSERT_TRUE(plain.request.has_value());
   EXPECT_TRUE(plain.request->trailer.empty());
-  EXPECT_EQ(plain.request->header.at("Trailer"), (std::vector<std::string>{"x-a"}));
+  EXPECT_EQ(plain.request->header.at("Trailer"), (base::FieldValues{"x-a"}));
 }
 
 TEST(RequestReader, PragmaNoCacheAddsCacheControlOnlyWhenAbsent) {
   auto added = readFrom({"GET / HTTP/1.1\r\nPragma: no-cache\r\n\r\n"});
   ASSERT_TRUE(added.request.has_value());
-  EXPECT_EQ(added.request->header.at("Cache-Control"), (std::vector<std::string>{"no-cache"}));
+  EXPECT_EQ(added.request->header.at("Cache-Control"), (base::FieldValues{"no-cache"}));
   auto kept = readFrom({"GET / HTTP/1.1\r\nPragma: no-cache\r\nCache-Control: max-age=1\r\n\r\n"});
   ASSERT_TRUE(kept.request.has_value());
-  EXPECT_EQ(kept.request->header.at("Cache-Control"), (std::vector<std::string>{"max-age=1"}));
+  EXPECT_EQ(kept.request->header.at("Cache-Control"), (base::FieldValues{"max-age=1"}));
   auto other = readFrom({"GET / HTTP/1.1\r\nPragma: x, no-cache\r\n\r\n"});
   ASSERT_TRUE(other.request.has_value());
   EXPECT_FALSE(other.request->header.contains("Cache-Control"));

@@ -93,10 +93,10 @@ TEST(AddForwardingFields, TheResultReadsAsTheSameRequest) {
   ASSERT_EQ(reader.feed(out), httpwire::HeadReader::Status::done);
   EXPECT_EQ(reader.headSize(), out.size());
   const auto& f = reader.head().fields;
-  EXPECT_EQ(f.at("X-Forwarded-For"), std::vector<std::string>{"10.0.0.1, ::1"});
-  EXPECT_EQ(f.at("X-Forwarded-Proto"), std::vector<std::string>{"https"});
-  EXPECT_EQ(f.at("X-Forwarded-Host"), std::vector<std::string>{"demo.localhost"});
-  EXPECT_EQ(f.at("Cookie"), std::vector<std::string>{"a=1"});
+  EXPECT_EQ(f.at("X-Forwarded-For"), (base::FieldValues{"10.0.0.1, ::1"}));
+  EXPECT_EQ(f.at("X-Forwarded-Proto"), (base::FieldValues{"https"}));
+  EXPECT_EQ(f.at("X-Forwarded-Host"), (base::FieldValues{"demo.localhost"}));
+  EXPECT_EQ(f.at("Cookie"), (base::FieldValues{"a=1"}));
   EXPECT_EQ(reader.head().target, "/x?y=1");
 }
 

@@ -9,9 +9,11 @@
 namespace quorvane::net {
 
 // Connects `sock`, open and non-blocking, to `ep`. POSIX: the connect call;
-// if it is under way, a wait until the socket is writable and its outcome in
-// one getsockopt (Asio's own connect asks poll() first, one call more for
-// every connection). Windows: Asio's connect (ConnectEx).
+// if it is under way, one poll() without waiting, which finds a connection
+// to this machine already made; otherwise a wait until the socket is
+// writable and the outcome in one getsockopt (Asio's own connect always
+// waits, then asks poll() and getsockopt). Windows: Asio's connect
+// (ConnectEx).
 asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep);
 
 }  // namespace quorvane::net

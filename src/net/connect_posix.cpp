@@ -1,5 +1,6 @@
 #include "net/connect.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,6 +14,12 @@ asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& sock, cons
   if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return std::error_code{};
   // EINTR: the connect goes on, as after EINPROGRESS.
   if (errno != EINPROGRESS && errno != EINTR) co_return std::error_code(errno, std::system_category());
+  // A connect to a listener on this machine has usually finished by the time
+  // the call returns (the answer to the SYN is handled before it does): one
+  // look without waiting spares the wait for writability, its event-loop
+  // round and the error query.
+  pollfd look{sock.native_handle(), POLLOUT, 0};
+  if (::poll(&look, 1, 0) == 1 && look.revents == POLLOUT) co_return std::error_code{};
   std::error_code ec;
   co_await sock.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;

@@ -24,6 +24,17 @@ class FieldValues {
   FieldValues(std::initializer_list<std::string> values) {
     for (const auto& v : values) push_back(v);
   }
+  FieldValues(const FieldValues&) = default;
+  FieldValues& operator=(const FieldValues&) = default;
+  // A moved-from list is empty (its count must not outlive its storage).
+  FieldValues(FieldValues&& o) noexcept
+      : one_(std::move(o.one_)), many_(std::move(o.many_)), n_(std::exchange(o.n_, 0)) {}
+  FieldValues& operator=(FieldValues&& o) noexcept {
+    one_ = std::move(o.one_);
+    many_ = std::move(o.many_);
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
 
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }

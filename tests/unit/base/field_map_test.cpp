@@ -1,6 +1,7 @@
 #include "base/field_map.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +59,16 @@ TEST(FieldMap, LookupInsertEraseAndAssign) {
   m.erase("B");
   m.erase("Z");
   EXPECT_EQ(namesOf(m), (std::vector<std::string>{"A", "C"}));
+
+  // A value list moved out of a field leaves an empty one behind, whatever
+  // it held (inline or in its vector).
+  for (FieldValues held : {FieldValues{"one"}, FieldValues{"a", "b", "c"}}) {
+    FieldValues kept = held;
+    FieldValues taken = std::move(held);
+    EXPECT_EQ(taken, kept);
+    EXPECT_TRUE(held.empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(std::distance(held.begin(), held.end()), 0);
+  }
 
   // assign: names of the other map take its values; the rest stay.
   m.assign(FieldMap{{"0", {"first"}}, {"C", {"new", "newer"}}, {"D", {"d"}}});

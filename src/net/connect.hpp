@@ -10,7 +10,8 @@ namespace quorvane::net {
 
 // Connects `sock`, open and non-blocking, to `ep`. POSIX: the connect call;
 // if it is under way, one poll() without waiting, which finds a connection
-// to this machine already made; otherwise a wait until the socket is
+// to this machine already made (then one turn of the event loop, no system
+// call); otherwise a wait until the socket is
 // writable and the outcome in one getsockopt (Asio's own connect always
 // waits, then asks poll() and getsockopt). Windows: Asio's connect
 // (ConnectEx).

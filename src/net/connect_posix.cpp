@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -19,7 +20,15 @@ asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& sock, cons
   // look without waiting spares the wait for writability, its event-loop
   // round and the error query.
   pollfd look{sock.native_handle(), POLLOUT, 0};
-  if (::poll(&look, 1, 0) == 1 && look.revents == POLLOUT) co_return std::error_code{};
+  if (::poll(&look, 1, 0) == 1 && look.revents == POLLOUT) {
+    // Still one turn of the event loop, as the wait gave: connections begun
+    // together (streams opened in one burst) are all made before any of them
+    // goes on, so what each does next is allocated and freed together rather
+    // than between the long-lived state of the ones before it (10,000 held
+    // requests: 5.6 KiB each with the turn, 6.0 without).
+    co_await asio::post(asio::use_awaitable);
+    co_return std::error_code{};
+  }
   std::error_code ec;
   co_await sock.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;

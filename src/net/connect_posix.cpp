@@ -17,8 +17,8 @@ asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& sock, cons
   if (errno != EINPROGRESS && errno != EINTR) co_return std::error_code(errno, std::system_category());
   // A connect to a listener on this machine has usually finished by the time
   // the call returns (the answer to the SYN is handled before it does): one
-  // look without waiting spares the wait for writability, its event-loop
-  // round and the error query.
+  // look without waiting spares the wait for writability (an epoll change
+  // and a wake-up) and the error query.
   pollfd look{sock.native_handle(), POLLOUT, 0};
   if (::poll(&look, 1, 0) == 1 && look.revents == POLLOUT) {
     // Still one turn of the event loop, as the wait gave: connections begun

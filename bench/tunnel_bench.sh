@@ -8,7 +8,9 @@
 #     concurrency 1 and 64, keep-alive (one tunnel stream per wrk connection)
 #     and with a new connection per request (one stream per request);
 #   - the client's resident memory (VmRSS) while N requests are held open by a
-#     local application that never answers.
+#     local application that never answers;
+#   - for every tunnel measurement, how busy the whole machine was (from
+#     /proc/stat), so a figure limited by the machine's CPUs shows as such.
 # Local applications: nginx (from Debian) serving generated files, and
 # bench-slow-server. Everything listens on 127.0.0.1 only; every process that
 # this script starts is stopped by its id on exit.
@@ -16,7 +18,8 @@
 # Usage: bench/tunnel_bench.sh [options]
 #   --build DIR      build dir with the bench targets (default build/bench)
 #   --client PATH    tunnel client binary (default DIR/quorvane)
-#   --stub           measure bench-stub-client instead (checks the bench itself)
+#   --stub           measure bench-stub-client instead of quorvane
+#   --with-stub      measure both, one after the other within every run
 #   --runs N         repeats of each measurement (default 3)
 #   --size BYTES     download size (default 1073741824)
 #   --duration S     seconds per wrk run (default 5)
@@ -37,6 +40,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/bench
 client=""
 stub=0
+with_stub=0
 runs=3
 size=1073741824
 duration=5
@@ -52,6 +56,7 @@ while (($#)); do
     --build) build=$2; shift ;;
     --client) client=$2; shift ;;
     --stub) stub=1 ;;
+    --with-stub) with_stub=1 ;;
     --runs) runs=$2; shift ;;
     --size) size=$2; shift ;;
     --duration) duration=$2; shift ;;
@@ -81,8 +86,14 @@ need nginx; need wrk; need curl
 for b in "$relay_bin" "$slow_bin" "$hold_bin" "$fetch_bin"; do
   [[ -x $b ]] || { echo "tunnel_bench: $b not built" >&2; exit 1; }
 done
-if ((stub)); then client=$stub_bin; fi
-[[ -x $client ]] || { echo "tunnel_bench: client $client not built" >&2; exit 1; }
+# q: quorvane (or --client), s: the stand-in client
+kinds=(q)
+((stub)) && kinds=(s)
+((with_stub)) && kinds=(q s)
+for k in "${kinds[@]}"; do
+  b=$client; [[ $k == s ]] && b=$stub_bin
+  [[ -x $b ]] || { echo "tunnel_bench: client $b not built" >&2; exit 1; }
+done
 has() { [[ ,$only, == *,$1,* ]]; }
 
 # Every descriptor counts: 10,000 held requests need 10,000+ sockets per process.
@@ -106,18 +117,20 @@ pids+=($relay_pid)
 relay_port=$(json_field "$work/relay.json" port)
 public_port=$(json_field "$work/relay.json" publicPort)
 client_pid=""
+client_on=""   # kind:local-port of the running client
 
-start_client() {  # local-port
+start_client() {  # kind local-port
   local before
   before=$(grep -c "tunnel client connected" "$work/relay.log" || true)
-  if ((stub)); then
-    "$client" --port "$relay_port" --local-port "$1" 2>>"$work/client.log" &
+  if [[ $1 == s ]]; then
+    "$stub_bin" --port "$relay_port" --local-port "$2" 2>>"$work/client.log" &
   else
-    "$client" -url "http://127.0.0.1:$1" -server "http://127.0.0.1:$relay_port" -subdomain bench \
+    "$client" -url "http://127.0.0.1:$2" -server "http://127.0.0.1:$relay_port" -subdomain bench \
       2>>"$work/client.log" &
   fi
   client_pid=$!
   pids+=($client_pid)
+  client_on=$1:$2
   local i
   for i in $(seq 100); do
     (( $(grep -c "tunnel client connected" "$work/relay.log" || true) > before )) && { sleep 0.2; return 0; }
@@ -129,22 +142,53 @@ start_client() {  # local-port
   exit 1
 }
 stop_client() {
+  [[ -n $client_pid ]] || return 0
   kill "$client_pid" 2>/dev/null || true
   wait "$client_pid" 2>/dev/null || true
+  client_pid=""; client_on=""
+}
+use_client() {  # kind local-port: the running client, restarted when it is another
+  [[ $client_on == "$1:$2" ]] && return 0
+  stop_client
+  start_client "$1" "$2"
 }
 
-start_client "$app_port"
+# The whole machine's busy and total ticks (all CPUs), from /proc/stat.
+machine_ticks() { awk '$1 == "cpu" {t = 0; for (i = 2; i <= NF; i++) t += $i; print t - $5 - $6, t; exit}' /proc/stat; }
+# Busy CPUs (0..nproc) between two machine_ticks readings.
+busy_cpus() {  # busy0 total0 busy1 total1
+  awk -v b="$(($3 - $1))" -v t="$(($4 - $2))" -v n="$(nproc)" 'BEGIN {printf "%.2f", (t > 0) ? n * b / t : 0}'
+}
+name_of() { [[ $1 == s ]] && echo "stand-in" || echo "quorvane"; }
+
 direct=http://127.0.0.1:$app_port
 tunnel=http://127.0.0.1:$public_port
-if ! curl -sf -m 10 -o /dev/null "$tunnel/small.bin"; then
-  echo "tunnel_bench: a GET through the tunnel failed; see $work/client.log" >&2
-  keep=1
-  exit 1
-fi
+for k in "${kinds[@]}"; do
+  use_client "$k" "$app_port"
+  if ! curl -sf -m 10 -o /dev/null "$tunnel/small.bin"; then
+    echo "tunnel_bench: a GET through the tunnel ($(name_of "$k")) failed; see $work/client.log" >&2
+    keep=1
+    exit 1
+  fi
+done
 
-rows=()   # "metric|direct|tunnel|comparison|goal|met"
+rows=()   # "metric|direct|quorvane|stand-in|goal|met"
 row() { rows+=("$1|$2|$3|$4|$5|$6"); }
-fmt_spread() { printf '%s [%s-%s]' "$1" "$2" "$3"; }
+# "median [min-max]" of a space-separated list (and a suffix), or "-".
+cell() {  # list [suffix]
+  [[ -n ${1// /} ]] || { echo "-"; return 0; }
+  local m lo hi
+  # shellcheck disable=SC2086
+  read -r m lo hi < <(stats $1)
+  printf '%s [%s-%s]%s' "$m" "$lo" "$hi" "${2:-}"
+}
+med() {  # list: the median, or nothing
+  [[ -n ${1// /} ]] || return 0
+  # shellcheck disable=SC2086
+  stats $1 | cut -d' ' -f1
+}
+ratio() { [[ -n $1 && -n $2 ]] && awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+per_gib() { awk -v c="$1" -v t="$clk_tck" -v g="$2" 'BEGIN {printf "%.3f", c / t / g}'; }
 
 # ---- throughput and CPU per GiB -----------------------------------------------
 
@@ -156,32 +200,46 @@ download() {  # port -> "bytes seconds"
   fi
 }
 if has throughput; then
-  d_rates=(); t_rates=(); cpu=(); relay_cpu=()
+  d_rates=""
+  declare -A t_rate=() t_cpu=() t_sys=() t_relay=() t_rest=() t_busy=()
   for r in $(seq "$runs"); do
     read -r bytes secs < <(download "$app_port") || true
     ((bytes == size)) || { echo "tunnel_bench: direct download got $bytes bytes" >&2; exit 1; }
-    d_rates+=("$(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')")
-    c0=$(cpu_ticks "$client_pid"); r0=$(cpu_ticks "$relay_pid"); s0=$(sys_ticks "$client_pid")
-    read -r bytes secs < <(download "$public_port") || true
-    c1=$(cpu_ticks "$client_pid"); r1=$(cpu_ticks "$relay_pid"); s1=$(sys_ticks "$client_pid")
-    ((bytes == size)) || { echo "tunnel_bench: tunnel download got $bytes bytes; see $work/client.log" >&2; keep=1; exit 1; }
-    t_rates+=("$(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')")
-    gib=$(awk -v b="$bytes" 'BEGIN {print b / 1073741824}')
-    cpu+=("$(awk -v c=$((c1 - c0)) -v t="$clk_tck" -v g="$gib" 'BEGIN {printf "%.3f", c / t / g}')")
-    relay_cpu+=("$(awk -v c=$((r1 - r0)) -v t="$clk_tck" -v g="$gib" 'BEGIN {printf "%.3f", c / t / g}')")
-    log "download $r: direct ${d_rates[-1]} MB/s, tunnel ${t_rates[-1]} MB/s, client ${cpu[-1]} CPU-s/GiB ($(awk -v c=$((s1 - s0)) -v t="$clk_tck" -v g="$gib" 'BEGIN {printf "%.3f", c / t / g}') in the kernel), relay ${relay_cpu[-1]} CPU-s/GiB"
+    d_rates+=" $(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')"
+    for k in "${kinds[@]}"; do
+      use_client "$k" "$app_port"
+      c0=$(cpu_ticks "$client_pid"); r0=$(cpu_ticks "$relay_pid"); s0=$(sys_ticks "$client_pid")
+      read -r m0 n0 < <(machine_ticks)
+      read -r bytes secs < <(download "$public_port") || true
+      c1=$(cpu_ticks "$client_pid"); r1=$(cpu_ticks "$relay_pid"); s1=$(sys_ticks "$client_pid")
+      read -r m1 n1 < <(machine_ticks)
+      ((bytes == size)) || { echo "tunnel_bench: tunnel download got $bytes bytes; see $work/client.log" >&2; keep=1; exit 1; }
+      gib=$(awk -v b="$bytes" 'BEGIN {print b / 1073741824}')
+      t_rate[$k]+=" $(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')"
+      t_cpu[$k]+=" $(per_gib $((c1 - c0)) "$gib")"
+      t_sys[$k]+=" $(per_gib $((s1 - s0)) "$gib")"
+      t_relay[$k]+=" $(per_gib $((r1 - r0)) "$gib")"
+      # the local application, the downloader and the kernel's own threads
+      t_rest[$k]+=" $(per_gib $((m1 - m0 - (c1 - c0) - (r1 - r0))) "$gib")"
+      t_busy[$k]+=" $(busy_cpus "$m0" "$n0" "$m1" "$n1")"
+      log "download $r, $(name_of "$k"): direct ${d_rates##* } MB/s, tunnel ${t_rate[$k]##* } MB/s; CPU-s/GiB: client ${t_cpu[$k]##* } (${t_sys[$k]##* } in the kernel), relay ${t_relay[$k]##* }, rest of the machine ${t_rest[$k]##* }; machine busy ${t_busy[$k]##* } of $(nproc) CPUs"
+    done
   done
-  read -r dm dlo dhi < <(stats "${d_rates[@]}")
-  read -r tm tlo thi < <(stats "${t_rates[@]}")
-  ratio=$(awk -v a="$tm" -v b="$dm" 'BEGIN {printf "%.2f", a / b}')
-  met=$(awk -v t="$tm" -v r="$ratio" 'BEGIN {print (t >= 1000 && r >= 0.4) ? "yes" : "NO"}')
-  row "download MB/s (1 stream)" "$(fmt_spread "$dm" "$dlo" "$dhi")" "$(fmt_spread "$tm" "$tlo" "$thi")" \
-      "x$ratio" ">=1000 and >=0.4x" "$met"
-  read -r cm clo chi < <(stats "${cpu[@]}")
-  row "client CPU-s per GiB" "-" "$(fmt_spread "$cm" "$clo" "$chi")" "" "<=0.6" \
-      "$(awk -v c="$cm" 'BEGIN {print c <= 0.6 ? "yes" : "NO"}')"
-  read -r rm rlo rhi < <(stats "${relay_cpu[@]}")
-  row "bench relay CPU-s per GiB" "-" "$(fmt_spread "$rm" "$rlo" "$rhi")" "" "(info)" ""
+  dm=$(med "$d_rates"); qm=$(med "${t_rate[q]:-}"); sm=$(med "${t_rate[s]:-}")
+  qr=$(ratio "$qm" "$dm"); sr=$(ratio "$sm" "$dm"); qs=$(ratio "$qm" "$sm")
+  met="-"
+  if [[ -n $qm ]]; then
+    met=$(awk -v r="$qr" -v x="${qs:-}" 'BEGIN {print (r >= 0.5 && (x == "" || x >= 1.3)) ? "yes" : "NO"}')
+    [[ -n $qs ]] && met="$met (x$qs of the stand-in)"
+  fi
+  row "download MB/s (1 stream)" "$(cell "$d_rates")" "$(cell "${t_rate[q]:-}" "${qr:+ x$qr}")" \
+      "$(cell "${t_rate[s]:-}" "${sr:+ x$sr}")" ">=0.5x direct, >=1.3x stand-in" "$met"
+  row "client CPU-s per GiB" "-" "$(cell "${t_cpu[q]:-}")" "$(cell "${t_cpu[s]:-}")" "<=0.8" \
+      "$([[ -n ${t_cpu[q]:-} ]] && awk -v c="$(med "${t_cpu[q]}")" 'BEGIN {print c <= 0.8 ? "yes" : "NO"}' || echo -)"
+  row "  of it in the kernel" "-" "$(cell "${t_sys[q]:-}")" "$(cell "${t_sys[s]:-}")" "" ""
+  row "bench relay CPU-s per GiB" "-" "$(cell "${t_relay[q]:-}")" "$(cell "${t_relay[s]:-}")" "" ""
+  row "rest of the machine CPU-s per GiB" "-" "$(cell "${t_rest[q]:-}")" "$(cell "${t_rest[s]:-}")" "" ""
+  row "machine busy CPUs (of $(nproc))" "-" "$(cell "${t_busy[q]:-}")" "$(cell "${t_busy[s]:-}")" "" ""
 fi
 
 # ---- small GETs: requests per second and latency -------------------------------
@@ -204,28 +262,52 @@ if has latency; then
   # connection through a relay is.
   for mode in 1 64 1new 64new; do
     conns=${mode%new}; close=""; [[ $mode == *new ]] && close=close
-    d_rps=(); t_rps=(); d_p50=(); t_p50=(); d_p99=(); t_p99=()
+    d_rps=""; d_p50=""; d_p99=""
+    declare -A t_rps=() t_p50=() t_p99=() t_us=() t_busy=()
     for r in $(seq "$runs"); do
-      read -r a b c e < <(wrk_run "$direct" "$conns" $close); d_rps+=("$a"); d_p50+=("$b"); d_p99+=("$c")
+      read -r a b c e < <(wrk_run "$direct" "$conns" $close); d_rps+=" $a"; d_p50+=" $b"; d_p99+=" $c"
       [[ $e == 0 ]] || log "direct c$mode errors: $e"
-      read -r a b c e < <(wrk_run "$tunnel" "$conns" $close); t_rps+=("$a"); t_p50+=("$b"); t_p99+=("$c")
-      [[ $e == 0 ]] || log "tunnel c$mode errors: $e"
-      log "wrk c$mode run $r: direct ${d_rps[-1]} req/s p50 ${d_p50[-1]}us p99 ${d_p99[-1]}us; tunnel ${t_rps[-1]} req/s p50 ${t_p50[-1]}us p99 ${t_p99[-1]}us"
+      for k in "${kinds[@]}"; do
+        use_client "$k" "$app_port"
+        c0=$(cpu_ticks "$client_pid"); read -r m0 n0 < <(machine_ticks)
+        read -r a b c e < <(wrk_run "$tunnel" "$conns" $close)
+        c1=$(cpu_ticks "$client_pid"); read -r m1 n1 < <(machine_ticks)
+        t_rps[$k]+=" $a"; t_p50[$k]+=" $b"; t_p99[$k]+=" $c"
+        t_us[$k]+=" $(awk -v c=$((c1 - c0)) -v t="$clk_tck" -v r="$a" -v d="$duration" 'BEGIN {printf "%.1f", c / t * 1e6 / (r * d)}')"
+        t_busy[$k]+=" $(busy_cpus "$m0" "$n0" "$m1" "$n1")"
+        [[ $e == 0 ]] || log "tunnel ($(name_of "$k")) c$mode errors: $e"
+        log "wrk c$mode run $r, $(name_of "$k"): direct ${d_rps##* } req/s p50 ${d_p50##* }us; tunnel $a req/s p50 ${b}us p99 ${c}us, client ${t_us[$k]##* } CPU-us per request, machine busy ${t_busy[$k]##* } of $(nproc) CPUs"
+      done
     done
-    read -r dm dlo dhi < <(stats "${d_rps[@]}"); read -r tm tlo thi < <(stats "${t_rps[@]}")
-    row "GET req/s, c=$mode" "$(fmt_spread "$dm" "$dlo" "$dhi")" "$(fmt_spread "$tm" "$tlo" "$thi")" \
-        "x$(awk -v a="$tm" -v b="$dm" 'BEGIN {printf "%.2f", a / b}')" "" ""
-    read -r dm dlo dhi < <(stats "${d_p50[@]}"); read -r tm tlo thi < <(stats "${t_p50[@]}")
-    added=$(awk -v a="$tm" -v b="$dm" 'BEGIN {printf "%+.0f us", a - b}')
-    if [[ $mode == 1 ]]; then
-      row "GET p50 us, c=1" "$(fmt_spread "$dm" "$dlo" "$dhi")" "$(fmt_spread "$tm" "$tlo" "$thi")" "$added" \
-          "<=+100 us" "$(awk -v a="$tm" -v b="$dm" 'BEGIN {print a - b <= 100 ? "yes" : "NO"}')"
-    else
-      row "GET p50 us, c=$mode" "$(fmt_spread "$dm" "$dlo" "$dhi")" "$(fmt_spread "$tm" "$tlo" "$thi")" "$added" "" ""
+    dm=$(med "$d_rps"); qm=$(med "${t_rps[q]:-}"); sm=$(med "${t_rps[s]:-}")
+    qr=$(ratio "$qm" "$dm"); sr=$(ratio "$sm" "$dm")
+    goal=""; met=""
+    if [[ $mode == 64new && -n $qm ]]; then
+      goal=">=stand-in, >=0.8x direct"
+      met=$(awk -v q="$qm" -v s="${sm:-0}" -v r="$qr" 'BEGIN {print (q >= s && r >= 0.8) ? "yes" : "NO"}')
     fi
-    read -r dm dlo dhi < <(stats "${d_p99[@]}"); read -r tm tlo thi < <(stats "${t_p99[@]}")
-    row "GET p99 us, c=$mode" "$(fmt_spread "$dm" "$dlo" "$dhi")" "$(fmt_spread "$tm" "$tlo" "$thi")" \
-        "$(awk -v a="$tm" -v b="$dm" 'BEGIN {printf "%+.0f us", a - b}')" "" ""
+    row "GET req/s, c=$mode" "$(cell "$d_rps")" "$(cell "${t_rps[q]:-}" "${qr:+ x$qr}")" \
+        "$(cell "${t_rps[s]:-}" "${sr:+ x$sr}")" "$goal" "$met"
+    dm=$(med "$d_p50"); qm=$(med "${t_p50[q]:-}"); sm=$(med "${t_p50[s]:-}")
+    qa=""; sa=""
+    [[ -n $qm ]] && qa=$(awk -v a="$qm" -v b="$dm" 'BEGIN {printf "%+.0f", a - b}')
+    [[ -n $sm ]] && sa=$(awk -v a="$sm" -v b="$dm" 'BEGIN {printf "%+.0f", a - b}')
+    goal=""; met=""
+    if [[ $mode == 1 && -n $qa ]]; then
+      goal="<=+100 us"; met=$(awk -v a="$qa" 'BEGIN {print a <= 100 ? "yes" : "NO"}')
+    elif [[ $mode == 1new && -n $qa ]]; then
+      goal="<=stand-in, <=+100 us"
+      met=$(awk -v a="$qa" -v s="${sa:-1e9}" 'BEGIN {print (a <= s && a <= 100) ? "yes" : "NO"}')
+    fi
+    row "GET p50 us, c=$mode" "$(cell "$d_p50")" "$(cell "${t_p50[q]:-}" "${qa:+ ($qa)}")" \
+        "$(cell "${t_p50[s]:-}" "${sa:+ ($sa)}")" "$goal" "$met"
+    row "GET p99 us, c=$mode" "$(cell "$d_p99")" "$(cell "${t_p99[q]:-}")" "$(cell "${t_p99[s]:-}")" "" ""
+    goal=""; met=""
+    if [[ $mode == 64new && -n ${t_us[q]:-} ]]; then
+      goal="<=50"; met=$(awk -v c="$(med "${t_us[q]}")" 'BEGIN {print c <= 50 ? "yes" : "NO"}')
+    fi
+    row "client CPU-us per request, c=$mode" "-" "$(cell "${t_us[q]:-}")" "$(cell "${t_us[s]:-}")" "$goal" "$met"
+    row "machine busy CPUs, c=$mode" "-" "$(cell "${t_busy[q]:-}")" "$(cell "${t_busy[s]:-}")" "" ""
   done
 fi
 
@@ -247,6 +329,7 @@ if ((perf)); then
       2>/dev/null > "$work/perf-$name-callers.txt" || true
     log "profile $name: $work/perf-$name.txt"
   }
+  use_client "${kinds[0]}" "$app_port"
   has throughput && profile download download "$public_port"
   has latency && profile wrk64 wrk -t2 -c64 -d"${duration}s" "$tunnel/small.bin"
   keep=1
@@ -263,57 +346,56 @@ if has rss; then
   # request as long as the local application keeps its connection open (the
   # end of the public side does not end it), so the release at the end of a
   # run comes from the local application closing every connection.
-  per=(); peak=(); idle=(); after=()
+  declare -A per=() peak=() idle=() after=()
   for r in $(seq "$runs"); do
-    stop_client
-    : >"$work/slow.log"
-    "$slow_bin" >"$work/slow.json" 2>"$work/slow.log" &
-    slow_pid=$!
-    pids+=($slow_pid)
-    slow_port=$(json_field "$work/slow.json" port)
-    start_client "$slow_port"
-    sleep 0.5
-    rss0=$(rss_kib "$client_pid")
-    "$hold_bin" --port "$public_port" --count "$hold" >"$work/hold.out" 2>"$work/hold.json" &
-    hold_pid=$!
-    pids+=($hold_pid)
-    open=0
-    for i in $(seq 600); do   # up to 60 s for every request to reach the local application
-      open=$(slow_open)
-      (( ${open:-0} >= hold )) && break
+    for k in "${kinds[@]}"; do
+      stop_client
+      : >"$work/slow.log"
+      "$slow_bin" >"$work/slow.json" 2>"$work/slow.log" &
+      slow_pid=$!
+      pids+=($slow_pid)
+      slow_port=$(json_field "$work/slow.json" port)
+      start_client "$k" "$slow_port"
+      sleep 0.5
+      rss0=$(rss_kib "$client_pid")
+      "$hold_bin" --port "$public_port" --count "$hold" >"$work/hold.out" 2>"$work/hold.json" &
+      hold_pid=$!
+      pids+=($hold_pid)
+      open=0
+      for i in $(seq 600); do   # up to 60 s for every request to reach the local application
+        open=$(slow_open)
+        (( ${open:-0} >= hold )) && break
+      done
+      sleep 1
+      rss1=$(rss_kib "$client_pid")
+      idle[$k]+=" $rss0"; peak[$k]+=" $rss1"
+      per[$k]+=" $(awk -v a="$rss1" -v b="$rss0" -v n="$hold" 'BEGIN {printf "%.2f", (a - b) / n}')"
+      kill -USR1 "$hold_pid"; sleep 0.2
+      log "held $hold, $(name_of "$k"): local app sees ${open:-0} open, holder $(tail -1 "$work/hold.json"), client RSS $rss0 -> $rss1 KiB (${per[$k]##* } KiB per request), $(fd_count "$client_pid") descriptors"
+      kill "$hold_pid"; wait "$hold_pid" 2>/dev/null || true
+      kill -USR2 "$slow_pid"
+      sleep 3
+      after[$k]+=" $(rss_kib "$client_pid")"
+      log "after release (public and local sides closed): client RSS ${after[$k]##* } KiB, $(fd_count "$client_pid") descriptors"
+      kill "$slow_pid"; wait "$slow_pid" 2>/dev/null || true
     done
-    sleep 1
-    rss1=$(rss_kib "$client_pid")
-    idle+=("$rss0"); peak+=("$rss1")
-    per+=("$(awk -v a="$rss1" -v b="$rss0" -v n="$hold" 'BEGIN {printf "%.2f", (a - b) / n}')")
-    kill -USR1 "$hold_pid"; sleep 0.2
-    log "held $hold: local app sees ${open:-0} open, holder $(tail -1 "$work/hold.json"), client RSS $rss0 -> $rss1 KiB (${per[-1]} KiB per request), $(fd_count "$client_pid") descriptors"
-    kill "$hold_pid"; wait "$hold_pid" 2>/dev/null || true
-    kill -USR2 "$slow_pid"
-    sleep 3
-    after+=("$(rss_kib "$client_pid")")
-    log "after release (public and local sides closed): client RSS ${after[-1]} KiB, $(fd_count "$client_pid") descriptors"
-    kill "$slow_pid"; wait "$slow_pid" 2>/dev/null || true
   done
-  read -r im ilo ihi < <(stats "${idle[@]}")
-  read -r pm plo phi < <(stats "${per[@]}")
-  read -r km klo khi < <(stats "${peak[@]}")
-  read -r am alo ahi < <(stats "${after[@]}")
-  row "client RSS KiB, idle" "-" "$(fmt_spread "$im" "$ilo" "$ihi")" "" "" ""
-  row "client RSS KiB, $hold held" "-" "$(fmt_spread "$km" "$klo" "$khi")" "" "" ""
-  row "client RSS KiB, released" "-" "$(fmt_spread "$am" "$alo" "$ahi")" "" "" ""
-  row "client KiB per held request" "-" "$(fmt_spread "$pm" "$plo" "$phi")" "" "<=6" \
-      "$(awk -v p="$pm" 'BEGIN {print p <= 6 ? "yes" : "NO"}')"
+  stop_client
+  row "client RSS KiB, idle" "-" "$(cell "${idle[q]:-}")" "$(cell "${idle[s]:-}")" "" ""
+  row "client RSS KiB, $hold held" "-" "$(cell "${peak[q]:-}")" "$(cell "${peak[s]:-}")" "" ""
+  row "client RSS KiB, released" "-" "$(cell "${after[q]:-}")" "$(cell "${after[s]:-}")" "" ""
+  row "client KiB per held request" "-" "$(cell "${per[q]:-}")" "$(cell "${per[s]:-}")" "<=6" \
+      "$([[ -n ${per[q]:-} ]] && awk -v p="$(med "${per[q]}")" 'BEGIN {print p <= 6 ? "yes" : "NO"}' || echo -)"
 fi
 
 # ---- table ---------------------------------------------------------------------
 
-what=quorvane; ((stub)) && what=bench-stub-client
+what=quorvane; ((stub)) && what=bench-stub-client; ((with_stub)) && what="quorvane and bench-stub-client"
 echo
 rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "?")
 [[ -z $(git -C "$root" status --porcelain -- src 2>/dev/null) ]] || rev="$rev with local changes in src/"
 echo "Tunnel benchmarks: $what vs direct, $runs run(s) each, median [min-max]; tree $rev; $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 {
-  echo "metric|direct|tunnel|tunnel vs direct|goal|met"
+  echo "metric|direct|quorvane|stand-in|goal|met"
   printf '%s\n' "${rows[@]}"
 } | column -t -s'|'

@@ -1,23 +1,146 @@
 #include "mux/wakeup.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include <optional>
+#include <utility>
+
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
 
 namespace quorvane::mux {
-namespace {
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The parked and the woken waiters of one io_context. Woken ones wait in
+// `ready_` for one posted handler that resumes them all. While any waiter is
+// parked the registry holds the context's work, as a pending operation would,
+// so run() does not return under a waiting coroutine. At the context's
+// shutdown both are dropped, which hands each waiting coroutine's frames to
+// the scheduler for destruction, as the shutdown does with pending operations.
+class WakeupRegistry : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WakeupRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void link(Wakeup* w) {
+    w->linked_ = true;
+    w->prev_ = nullptr;
+    w->next_ = head_;
+    if (head_) head_->prev_ = w;
+    head_ = w;
+  }
+  void unlink(Wakeup* w) {
+    if (w->prev_)
+      w->prev_->next_ = w->next_;
+    else
+      head_ = w->next_;
+    if (w->next_) w->next_->prev_ = w->prev_;
+    w->linked_ = false;
+    w->prev_ = w->next_ = nullptr;
+  }
+  bool shutDown() const { return shut_; }
+
+  void parked(const asio::any_io_executor& ex) {
+    if (waiting_++ == 0) work_.emplace(ex);
+  }
+  void unparked(std::size_t n) {
+    waiting_ -= n;
+    if (waiting_ == 0) work_.reset();
+  }
+
+  // The drain is posted before the caller gives up the parked waiter's
+  // share of the work, so the context never runs out of work in between.
+  void resume(Wakeup::Handler h, const asio::any_io_executor& ex) {
+    ready_.push_back(std::move(h));
+    if (drainPosted_) return;
+    drainPosted_ = true;
+    asio::post(ex, [this] { drain(); });
+  }
+
+ private:
+  void drain() {
+    drainPosted_ = false;
+    // Waiters woken by the ones resumed here go to `ready_` and the next drain.
+    running_.swap(ready_);
+    for (auto& h : running_) h();
+    running_.clear();
+  }
+
+  void shutdown() override {
+    shut_ = true;
+    work_.reset();
+    ready_.clear();
+    // Dropping a waiter may end objects holding other Wakeups, which then
+    // leave the list themselves: take one at a time from the head.
+    while (head_) {
+      auto parked = head_->takeParked();  // unlinks it
+      parked.clear();
+    }
+  }
+
+  Wakeup* head_ = nullptr;
+  std::size_t waiting_ = 0;  // parked waiters, all Wakeups together
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> work_;
+  std::vector<Wakeup::Handler> ready_;
+  std::vector<Wakeup::Handler> running_;  // kept for its capacity
+  bool drainPosted_ = false;
+  bool shut_ = false;
+};
+
+Wakeup::~Wakeup() { (void)takeParked(); }
+
+std::vector<Wakeup::Handler> Wakeup::takeParked() {
+  std::vector<Handler> out;
+  if (first_) {
+    out.reserve(1 + more_.size());
+    out.push_back(std::move(*first_));
+    first_.reset();
+  }
+  for (auto& h : more_) out.push_back(std::move(h));
+  more_.clear();
+  if (linked_) {
+    registry_->unlink(this);
+    registry_->unparked(out.size());
+  }
+  return out;
 }
 
-Wakeup::Wakeup(const asio::any_io_executor& ex)
-    : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+void Wakeup::park(Handler h) {
+  if (!registry_) {
+    auto& ctx = asio::query(ex_, asio::execution::context);
+    registry_ = &asio::use_service<WakeupRegistry>(ctx);
+  }
+  // During the context's shutdown nothing runs that could notify: the
+  // waiter is dropped at once.
+  if (registry_->shutDown()) return;
+  if (!linked_) registry_->link(this);
+  registry_->parked(ex_);
+  if (!first_)
+    first_.emplace(std::move(h));
+  else
+    more_.push_back(std::move(h));
+}
 
 void Wakeup::notify() {
+  if (pending_) return;
   pending_ = true;
-  timer_.cancel();
+  if (!first_) return;
+  Handler h = std::move(*first_);
+  first_.reset();
+  if (!more_.empty()) {
+    first_.emplace(std::move(more_.front()));
+    more_.pop_front();
+  }
+  if (!first_) registry_->unlink(this);
+  registry_->resume(std::move(h), ex_);
+  registry_->unparked(1);
 }
 
 asio::awaitable<void> Wakeup::wait() {
-  while (!pending_) co_await timer_.async_wait(asTuple);
+  while (!pending_) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](Handler h) { park(std::move(h)); }, asio::use_awaitable);
+  }
   pending_ = false;
 }
 

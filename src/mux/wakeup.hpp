@@ -1,31 +1,62 @@
-// Wake-ups between the coroutines of one io_context. A steady_timer parked at
-// the far future serves as a condition: notify() leaves a notice and cancels
-// the parked wait. Single-threaded, so a check followed by a wait never misses
-// a notice.
+// Wake-ups between the coroutines of one io_context: notify() leaves a notice
+// and resumes one parked waiter, never inline: the waiters resumed during one
+// turn of the event loop run together in one handler posted for them all.
+// A parked waiter is its completion handler held here, not an operation of an
+// Asio object, so waiting costs no timer (its service lookup, locks and queue
+// entry) and waking costs no allocation of its own. Single-threaded, so a
+// check followed by a wait never misses a notice.
 #pragma once
 
-#include <chrono>
+#include <list>
+#include <optional>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace quorvane::mux {
 
+class WakeupRegistry;
+
 // Holds at most one pending notice; a further notice while one is pending is
-// dropped. Any number of tasks may wait; each notice is taken by one of them.
+// dropped. Any number of tasks may wait; each notice is taken by one of them,
+// the longest-waiting first.
 class Wakeup {
  public:
-  explicit Wakeup(const asio::any_io_executor& ex);
+  explicit Wakeup(const asio::any_io_executor& ex) : ex_(ex) {}
+  // Waiters still parked are dropped: their coroutines are destroyed through
+  // the executor, never resumed.
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
 
   void notify();
   // Waits until a notice is pending and takes it.
   asio::awaitable<void> wait();
-  asio::any_io_executor executor() { return timer_.get_executor(); }
+  asio::any_io_executor executor() const { return ex_; }
 
  private:
-  asio::steady_timer timer_;
+  friend class WakeupRegistry;
+  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+  void park(Handler h);
+  std::vector<Handler> takeParked();
+
+  asio::any_io_executor ex_;
   bool pending_ = false;
+  std::optional<Handler> first_;  // the longest-waiting waiter
+  std::list<Handler> more_;       // the others, oldest first (handlers move but do not assign)
+  // The io_context's registry, looked up at the first wait that parks. While
+  // anything is parked, this Wakeup is on its list (`linked_`): the context's
+  // shutdown drops what is parked, since a parked coroutine usually owns,
+  // through its frame, the object that holds this Wakeup, and nothing else
+  // would free either.
+  WakeupRegistry* registry_ = nullptr;
+  bool linked_ = false;
+  Wakeup* prev_ = nullptr;
+  Wakeup* next_ = nullptr;
 };
 
 }  // namespace quorvane::mux

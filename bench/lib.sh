@@ -42,6 +42,22 @@ cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 sys_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $13}'; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+# bench-slow-server ($slow_pid, logging to $work/slow.log): its count of open
+# connections, asked for by signal.
+slow_open() {
+  kill -USR1 "$slow_pid"; sleep 0.1
+  tail -1 "$work/slow.log" | sed -n 's/.*"open":\([0-9]*\).*/\1/p'
+}
+# Waits up to 60 s until bench-slow-server holds $1 connections; prints the
+# last count it gave.
+wait_slow_open() {
+  local open=0 i
+  for i in $(seq 600); do
+    open=$(slow_open)
+    (( ${open:-0} >= $1 )) && break
+  done
+  echo "${open:-0}"
+}
 clk_tck=$(getconf CLK_TCK)
 
 # Prints "median min max" of the numbers given.

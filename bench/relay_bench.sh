@@ -381,10 +381,6 @@ fi
 
 # ---- memory per idle public connection --------------------------------------------
 
-slow_open() {  # asks bench-slow-server for its count of open connections
-  kill -USR1 "$slow_pid"; sleep 0.1
-  tail -1 "$work/slow.log" | sed -n 's/.*"open":\([0-9]*\).*/\1/p'
-}
 if has conns; then
   b_per=(); q_per=(); b_full=(); q_full=(); b_after=(); q_after=()
   for r in $(seq "$runs"); do
@@ -411,11 +407,7 @@ if has conns; then
       "$hold_bin" --port "$port" --count "$hold" --host-header "$hh" >"$work/hold.out" 2>"$work/hold.json" &
       hold_pid=$!
       pids+=("$hold_pid")
-      open=0
-      for i in $(seq 600); do   # up to 60 s for every request to reach the local application
-        open=$(slow_open)
-        (( ${open:-0} >= hold )) && break
-      done
+      open=$(wait_slow_open "$hold")  # every request has reached the local application
       sleep 1
       rss1=$(rss_kib "$rp"); fd1=$(fd_count "$rp")
       n=${open:-0}

@@ -337,10 +337,6 @@ fi
 
 # ---- memory with held requests -------------------------------------------------
 
-slow_open() {  # asks bench-slow-server for its count of open connections
-  kill -USR1 "$slow_pid"; sleep 0.1
-  tail -1 "$work/slow.log" | sed -n 's/.*"open":\([0-9]*\).*/\1/p'
-}
 if has rss; then
   # Each run gets a fresh client and local application. The client holds a
   # request as long as the local application keeps its connection open (the
@@ -361,11 +357,7 @@ if has rss; then
       "$hold_bin" --port "$public_port" --count "$hold" >"$work/hold.out" 2>"$work/hold.json" &
       hold_pid=$!
       pids+=($hold_pid)
-      open=0
-      for i in $(seq 600); do   # up to 60 s for every request to reach the local application
-        open=$(slow_open)
-        (( ${open:-0} >= hold )) && break
-      done
+      open=$(wait_slow_open "$hold")  # every request has reached the local application
       sleep 1
       rss1=$(rss_kib "$client_pid")
       idle[$k]+=" $rss0"; peak[$k]+=" $rss1"

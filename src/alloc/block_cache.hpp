@@ -1,0 +1,18 @@
+// The programs' operator new and delete (block_cache.cpp): freed blocks of up
+// to `cachedMax` bytes are kept per thread, `perClass` of each 16-byte size
+// class, and handed out again before malloc is asked. Linked into the
+// programs only (glibc builds without sanitizers), never into the libraries.
+#pragma once
+
+#include <cstddef>
+
+namespace quorvane::alloc {
+
+inline constexpr std::size_t cachedMax = 1032;
+inline constexpr std::size_t perClass = 64;
+
+// How many blocks the calling thread holds for a request of `size` bytes
+// (0 for sizes that are not cached).
+std::size_t cachedBlocks(std::size_t size);
+
+}  // namespace quorvane::alloc

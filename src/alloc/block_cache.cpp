@@ -2,13 +2,13 @@
 // replacement of the global operator new and delete.
 //
 // glibc's own per-thread cache keeps seven blocks of each size. The client
-// with 64 requests in flight frees and allocates sixty-odd blocks of each of
+// with 64 requests in flight frees and allocates 64 to 200 blocks of each of
 // its hot sizes (coroutine frames, stream state, header fields) within one
 // turn of its event loop, so most of those calls fell through to malloc's
-// slower paths: about a seventh of its instructions per request. Here up to
-// 64 blocks of each 16-byte class up to 1032 bytes are kept, in a singly linked
-// list threaded through the blocks themselves; larger blocks go straight to
-// malloc and free.
+// slower paths: about a fifth of its instructions per request. Here up to
+// 256 blocks of each 16-byte class up to 1032 bytes are kept, 1 MiB at most
+// in all, in singly linked lists threaded through the blocks themselves;
+// larger blocks go straight to malloc and free.
 //
 // A block's class is found from its size: the one operator delete was given,
 // or malloc_usable_size (glibc), which is at least the size that was asked of
@@ -40,6 +40,7 @@ struct Bin {
 // thread's life, before the flusher below exists and after it is gone.
 struct ThreadCache {
   Bin bins[classes + 1];  // bins[c]: blocks of at least blockSize(c) bytes; bins[0] unused
+  std::size_t bytes;      // of all blocks held
   bool armed;             // the flusher is registered for this thread
   bool closed;            // the thread is ending: blocks go back to malloc at once
 };
@@ -60,6 +61,7 @@ struct Flusher {
       }
       b.count = 0;
     }
+    cache.bytes = 0;
   }
 };
 
@@ -92,6 +94,7 @@ void* allocate(std::size_t n) {
     if (FreeBlock* f = b.head) {
       b.head = f->next;
       --b.count;
+      cache.bytes -= blockSize(c);
       return f;
     }
     n = blockSize(c);  // a whole class, so the block can serve any request of it later
@@ -107,7 +110,8 @@ void* allocate(std::size_t n) {
 void release(void* p, std::size_t c) noexcept {
   if (c != 0 && c <= classes && !cache.closed) {
     Bin& b = cache.bins[c];
-    if (b.count < quorvane::alloc::perClass) {
+    if (b.count < quorvane::alloc::perClass &&
+        cache.bytes + blockSize(c) <= quorvane::alloc::cachedBytesMax) {
       if (!cache.armed) {
         cache.armed = true;
         flusher.used = true;
@@ -116,6 +120,7 @@ void release(void* p, std::size_t c) noexcept {
       f->next = b.head;
       b.head = f;
       ++b.count;
+      cache.bytes += blockSize(c);
       return;
     }
   }
@@ -153,6 +158,8 @@ std::size_t cachedBlocks(std::size_t size) {
   std::size_t c = classOf(size);
   return c == 0 ? 0 : cache.bins[c].count;
 }
+
+std::size_t cachedBytes() { return cache.bytes; }
 
 }  // namespace quorvane::alloc
 

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <set>
@@ -15,9 +16,12 @@
 namespace quorvane::alloc {
 namespace {
 
-// Writes every byte of the block, so a block smaller than was asked for, or
-// one handed out twice, shows under AddressSanitizer or in the pattern check.
+// Writes every byte of the block, so that a block smaller than was asked for
+// shows under AddressSanitizer.
 void fill(void* p, std::size_t n, unsigned char value) { std::memset(p, value, n); }
+
+// A block's address as a number, to compare with after the block is freed.
+std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 TEST(BlockCache, AFreedBlockServesTheNextRequestOfItsClassWhicheverDeleteFreedIt) {
   struct Case {
@@ -35,6 +39,7 @@ TEST(BlockCache, AFreedBlockServesTheNextRequestOfItsClassWhicheverDeleteFreedIt
     ASSERT_LT(before, perClass);
     void* p = ::operator new(c.size);
     fill(p, c.size, 0xab);
+    const auto freed = address(p);
     if (c.sized) {
       ::operator delete(p, c.size);
     } else {
@@ -43,7 +48,7 @@ TEST(BlockCache, AFreedBlockServesTheNextRequestOfItsClassWhicheverDeleteFreedIt
     // The request took a held block if there was one; the free put it back.
     ASSERT_EQ(cachedBlocks(c.size), before == 0 ? 1 : before);
     void* q = ::operator new(c.again);
-    EXPECT_EQ(q, p);
+    EXPECT_EQ(address(q), freed);
     fill(q, c.again, 0xcd);
     ::operator delete(q, c.again);
   }
@@ -51,11 +56,12 @@ TEST(BlockCache, AFreedBlockServesTheNextRequestOfItsClassWhicheverDeleteFreedIt
 
 TEST(BlockCache, OtherSizesAndOtherClassesAreNotServedFromAClass) {
   void* p = ::operator new(64);
+  const auto freed = address(p);
   ::operator delete(p, 64);
   void* q = ::operator new(80);  // the next class up
-  EXPECT_NE(q, p);
+  EXPECT_NE(address(q), freed);
   void* r = ::operator new(48);  // the class below
-  EXPECT_NE(r, p);
+  EXPECT_NE(address(r), freed);
   ::operator delete(q, 80);
   ::operator delete(r, 48);
 
@@ -75,18 +81,39 @@ TEST(BlockCache, KeepsAtMostPerClassBlocksOfAClassAndHandsEachOutOnce) {
     blocks.push_back(::operator new(size));
     fill(blocks.back(), size, static_cast<unsigned char>(i));
   }
+  std::set<std::uintptr_t> freed;
+  for (void* p : blocks) freed.insert(address(p));
   for (void* p : blocks) ::operator delete(p, size);
   ASSERT_EQ(cachedBlocks(size), perClass);
 
-  const std::set<void*> freed(blocks.begin(), blocks.end());
   std::set<void*> handed;
   for (std::size_t i = 0; i < perClass; ++i) {
     void* p = ::operator new(size);
-    EXPECT_TRUE(freed.contains(p));
+    EXPECT_TRUE(freed.contains(address(p)));
     EXPECT_TRUE(handed.insert(p).second) << "handed out twice";
   }
   EXPECT_EQ(cachedBlocks(size), 0u);
   for (void* p : handed) ::operator delete(p, size);
+}
+
+TEST(BlockCache, HoldsAtMostCachedBytesMaxInAll) {
+  // Enough of the largest classes to pass the limit on bytes long before the
+  // limit per class.
+  constexpr std::size_t sizes[] = {cachedMax, cachedMax - 16, cachedMax - 32, cachedMax - 48, cachedMax - 64};
+  std::vector<std::pair<void*, std::size_t>> blocks;
+  for (std::size_t size : sizes) {
+    for (std::size_t i = 0; i < perClass; ++i) blocks.emplace_back(::operator new(size), size);
+  }
+  ASSERT_GT(blocks.size() * (cachedMax - 64), cachedBytesMax);
+  for (auto [p, size] : blocks) ::operator delete(p, size);
+  EXPECT_LE(cachedBytes(), cachedBytesMax);
+  EXPECT_GT(cachedBytes(), cachedBytesMax - cachedMax);
+  // Taking blocks out makes room again.
+  for (std::size_t i = 0; i < 10; ++i) blocks[i].first = ::operator new(cachedMax);
+  const std::size_t afterTaking = cachedBytes();
+  EXPECT_LT(afterTaking, cachedBytesMax - 9 * cachedMax);
+  for (std::size_t i = 0; i < 10; ++i) ::operator delete(blocks[i].first, cachedMax);
+  EXPECT_EQ(cachedBytes(), afterTaking + 10 * cachedMax);
 }
 
 TEST(BlockCache, BlocksFreedOnAnotherThreadAreKeptThereAndGivenBackWhenItEnds) {
@@ -115,12 +142,13 @@ TEST(BlockCache, BlocksFreedOnAnotherThreadAreKeptThereAndGivenBackWhenItEnds) {
 TEST(BlockCache, NothrowAndArrayFormsUseTheSameCache) {
   char* a = new char[300];
   fill(a, 300, 7);
+  const auto first = address(a);
   delete[] a;
   void* b = ::operator new(297, std::nothrow);
-  EXPECT_EQ(b, a);
+  EXPECT_EQ(address(b), first);
   ::operator delete(b, std::nothrow);
   void* c = ::operator new[](300);
-  EXPECT_EQ(c, b);
+  EXPECT_EQ(address(c), first);
   ::operator delete[](c, 300);
 }
 

@@ -1,5 +1,8 @@
 #include "base/field_map.hpp"
 
+#include <array>
+#include <cstdint>
+
 namespace quorvane::base {
 namespace {
 
@@ -31,15 +34,32 @@ FieldMap::FieldMap(std::initializer_list<Field> fields) {
 FieldMap FieldMap::fromLines(std::vector<Field> lines) {
   auto less = [](const Field& a, const Field& b) { return a.name < b.name; };
   if (lines.size() <= 32) {
-    // A usual head: an insertion sort, stable and without the buffer
-    // std::stable_sort allocates.
-    for (auto i = lines.begin(); i != lines.end(); ++i) {
-      auto at = std::upper_bound(lines.begin(), i, *i, less);
-      if (at != i) std::rotate(at, i, i + 1);
+    // A usual head: an insertion sort of the fields' positions (stable, and
+    // without the buffer std::stable_sort allocates), then each field moved
+    // once to its place, its values joining those of the same name.
+    std::array<std::uint8_t, 32> order;
+    const std::size_t n = lines.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t j = i;
+      while (j > 0 && lines[i].name < lines[order[j - 1]].name) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = static_cast<std::uint8_t>(i);
     }
-  } else {
-    std::stable_sort(lines.begin(), lines.end(), less);
+    FieldMap m;
+    m.fields_.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      Field& f = lines[order[k]];
+      if (!m.fields_.empty() && m.fields_.back().name == f.name) {
+        for (std::string& v : f.values) m.fields_.back().values.push_back(std::move(v));
+      } else {
+        m.fields_.push_back(std::move(f));
+      }
+    }
+    return m;
   }
+  std::stable_sort(lines.begin(), lines.end(), less);
   FieldMap m;
   m.fields_ = std::move(lines);
   auto& v = m.fields_;

@@ -1,5 +1,8 @@
 #include "httpwire/header.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/http_syntax.hpp"
 #include "base/text.hpp"
 
@@ -8,6 +11,29 @@ namespace {
 
 // field-value octets: visible characters, space, tab and obs-text.
 bool isValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+// Whether every byte of s is a field-value octet. Eight bytes are looked at
+// together while none of them is below 0x20 or is 0x7f (the tests for a byte
+// below n and for a byte equal to n of "Bit Twiddling Hacks"); from a group
+// that has one (a tab, say) on, byte by byte.
+bool isFieldValue(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t below20 = (x - ones * 0x20) & ~x & highs;
+    const std::uint64_t y = x ^ (ones * 0x7f);
+    const std::uint64_t del = (y - ones) & ~y & highs;
+    if ((below20 | del) != 0) break;
+  }
+  for (; n > 0; ++p, --n) {
+    if (!isValueByte(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -117,13 +143,11 @@ base::Status FieldParser::store(std::string_view kv) {
     }
     return base::fail("malformed MIME header line: " + std::string(kv));
   }
-  for (char c : value) {
-    if (!isValueByte(static_cast<unsigned char>(c))) {
-      return base::fail("malformed MIME header line: " + std::string(kv));
-    }
-  }
+  if (!isFieldValue(value)) return base::fail("malformed MIME header line: " + std::string(kv));
   if (!keepOnly_.empty() && (keepAsWritten || !base::equalFoldAscii(name, keepOnly_))) return {};
-  if (lines_.empty()) lines_.reserve(16);
+  // Room for a usual head at once, in a block of under 1 KiB (a size the
+  // programs' allocator keeps at hand).
+  if (lines_.empty()) lines_.reserve(10);
   base::Field& f = lines_.emplace_back();
   f.name.assign(name);
   if (!keepAsWritten) canonicalize(f.name);  // its bytes were checked above

@@ -78,13 +78,17 @@ base::Result<RequestParser::Step> RequestParser::feed(std::string_view data) {
       step.consumed += data.size();
       return step;
     }
-    partial_.append(data.substr(0, lf));
+    // A line that lies whole in the input is parsed where it lies; one that
+    // came in pieces is parsed where it was gathered (its parts are copied
+    // out either way, and the gathering buffer is kept for the next line).
+    std::string_view line = data.substr(0, lf);
+    if (!partial_.empty()) {
+      partial_.append(line);
+      line = partial_;
+    }
     step.consumed += take;
     data.remove_prefix(take);
-    headBytes_ += partial_.size() + 1;
-    // The line is parsed where it was gathered (its parts are copied out),
-    // and the buffer is kept for the next line.
-    std::string_view line(partial_);
+    headBytes_ += line.size() + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto ended = headLine(line);
     partial_.clear();
@@ -122,7 +126,7 @@ base::Result<bool> RequestParser::headLine(std::string_view line) {
   auto ended = fields_.line(line);
   if (!ended) return ended;
   if (!*ended) return false;
-  if (auto st = finishRequest(request_, std::move(fields_.fields())); !st) return std::unexpected(st.error());
+  if (auto st = finishRequest(*request_, std::move(fields_.fields())); !st) return std::unexpected(st.error());
   return true;
 }
 
@@ -134,18 +138,18 @@ base::Status RequestParser::requestLine(std::string_view line) {
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
   if (!isToken(method)) return std::unexpected(badString("invalid method", method));
-  Request& req = request_;
+  Request& req = *request_;
   if (!base::parseHttpVersion(version, req.major, req.minor)) {
     return std::unexpected(badString("malformed HTTP version", version));
   }
-  req.method = std::string(method);
-  req.requestUri = std::string(target);
+  req.method.assign(method);
+  req.requestUri.assign(target);
 
   // CONNECT names an authority (RFC 9112 section 3.2.3) unless the target is
   // a path; it is parsed as the authority of a URL and the scheme dropped.
   bool justAuthority = method == "CONNECT" && !target.starts_with('/');
-  std::string raw = justAuthority ? "http://" + std::string(target) : std::string(target);
-  auto url = base::parseRequestUri(raw);
+  auto url = justAuthority ? base::parseRequestUri("http://" + std::string(target))
+                           : base::parseRequestUri(target);
   if (!url) return std::unexpected(url.error());
   req.target = std::move(*url);
   if (justAuthority) req.target.scheme.clear();
@@ -153,11 +157,14 @@ base::Status RequestParser::requestLine(std::string_view line) {
 }
 
 base::Status finishRequest(Request& req, Header h) {
-  if (auto it = h.find("Host"); it != h.end() && it->values.size() > 1) {
-    return base::fail("too many Host headers");
+  auto host = h.find("Host");
+  std::string_view firstHost;
+  if (host != h.end()) {
+    if (host->values.size() > 1) return base::fail("too many Host headers");
+    if (!host->values.empty()) firstHost = host->values.front();
   }
-  req.host = req.target.host.empty() ? std::string(firstValue(h, "Host")) : req.target.host;
-  h.erase("Host");
+  req.host = req.target.host.empty() ? std::string(firstHost) : req.target.host;
+  if (host != h.end()) h.erase(host);
 
   // RFC 9111 section 5.4: "Pragma: no-cache" stands for "Cache-Control: no-cache".
   if (firstValue(h, "Pragma") == "no-cache" && !h.contains("Cache-Control")) {

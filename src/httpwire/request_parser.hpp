@@ -22,6 +22,12 @@ inline constexpr std::size_t maxHeadBytes = std::size_t{1} << 20;
 
 class RequestParser {
  public:
+  // Parses into a request of its own, given out by take(), or into `into`.
+  RequestParser() = default;
+  explicit RequestParser(Request& into) : request_(&into) {}
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
+
   struct Step {
     std::size_t consumed = 0;  // bytes of the input that belong to the head
     bool done = false;         // the head is complete; take() it
@@ -37,7 +43,7 @@ class RequestParser {
   base::Error finish();
 
   // The parsed request, once feed reported done.
-  Request take() { return std::move(request_); }
+  Request take() { return std::move(*request_); }
 
  private:
   base::Status requestLine(std::string_view line);
@@ -50,7 +56,8 @@ class RequestParser {
   std::size_t headBytes_ = 0;  // bytes of complete lines so far
   std::string partial_;        // the line being received, without its LF
   FieldParser fields_;
-  Request request_;
+  Request own_;
+  Request* request_ = &own_;
 };
 
 // Checks and derives the request's framing from a complete head: Host,

@@ -4,14 +4,14 @@
 
 namespace quorvane::httpwire {
 
-asio::awaitable<base::Result<Request>> readRequest(BufReader& in) {
-  RequestParser parser;
+asio::awaitable<base::Status> readRequest(BufReader& in, Request& into) {
+  RequestParser parser(into);
   for (;;) {
     if (!in.buffered().empty()) {
       auto step = parser.feed(in.buffered());
       if (!step) co_return std::unexpected(step.error());
       in.consume(step->consumed);
-      if (step->done) co_return parser.take();
+      if (step->done) co_return base::Status{};
     }
     auto n = co_await in.fill();
     if (!n) {
@@ -19,6 +19,12 @@ asio::awaitable<base::Result<Request>> readRequest(BufReader& in) {
       co_return std::unexpected(n.error());
     }
   }
+}
+
+asio::awaitable<base::Result<Request>> readRequest(BufReader& in) {
+  Request req;
+  if (auto st = co_await readRequest(in, req); !st) co_return std::unexpected(st.error());
+  co_return req;
 }
 
 }  // namespace quorvane::httpwire

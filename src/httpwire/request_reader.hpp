@@ -14,5 +14,7 @@ namespace quorvane::httpwire {
 // inside the head; a stream's own read error as it came. The reader stands at
 // the first byte after the head; the body is read with a BodyReader.
 asio::awaitable<base::Result<Request>> readRequest(BufReader& in);
+// The same, parsing into `into` (a new Request) rather than returning it.
+asio::awaitable<base::Status> readRequest(BufReader& in, Request& into);
 
 }  // namespace quorvane::httpwire

@@ -108,12 +108,12 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<BufReader> in, std::shared_ptr
 // application; false when the call is to end. A coroutine of its own, so the
 // parsed request is gone before the long relay begins.
 asio::awaitable<bool> forwardFirstRequest(BufReader& in, base::Conn& local) {
-  auto req = co_await httpwire::readRequest(in);
-  if (!req) {
-    if (!req.error().isEof()) base::logf("Erro ao ler requisição do stream: {}", req.error());
+  httpwire::Request req;
+  if (auto read = co_await httpwire::readRequest(in, req); !read) {
+    if (!read.error().isEof()) base::logf("Erro ao ler requisição do stream: {}", read.error());
     co_return false;
   }
-  auto st = co_await httpwire::writeRequest(*req, in, local);
+  auto st = co_await httpwire::writeRequest(req, in, local);
   if (!st) {
     base::logf("Erro ao encaminhar requisição para app local: {}", st.error());
     co_return false;

@@ -51,6 +51,10 @@ TEST(RequestReader, RefusesMalformedHeadsWithTheirTexts) {
       {"GET / HTTP/1.1\r\nX-A: a\x01z\r\n\r\n", "malformed MIME header line: X-A: a\x01z"},
       {"GET / HTTP/1.1\r\nX-A: a\x7fz\r\n\r\n", "malformed MIME header line: X-A: a\x7fz"},
       {"GET / HTTP/1.1\r\nX-A: a\r\n b\x02\r\n\r\n", "malformed MIME header line: X-A: a b\x02"},
+      // Values long enough to be checked eight bytes at a time.
+      {"GET / HTTP/1.1\r\nX-A: 0123456789\x1f" "abcdefgh\r\n\r\n", "malformed MIME header line: X-A: 0123456789\x1f" "abcdefgh"},
+      {"GET / HTTP/1.1\r\nX-A: 01234\x7f" "6789abcdefgh\r\n\r\n", "malformed MIME header line: X-A: 01234\x7f" "6789abcdefgh"},
+      {"GET / HTTP/1.1\r\nX-A: \t0123456\x08" "89abcdefgh\r\n\r\n", "malformed MIME header line: X-A: \t0123456\x08" "89abcdefgh"},
       {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "too many Host headers"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
        R"(too many transfer encodings: ["chunked" "chunked"])"},
@@ -145,6 +149,7 @@ TEST(RequestReader, ParsesFramingAndStopsAtTheEndOfTheHead) {
 TEST(RequestReader, KeepsFieldValuesInOrderAndDeclaredTrailerNames) {
   auto out = readFrom({"POST /p HTTP/1.1\r\naccept: a\r\nX-Sp : kept\r\n: empty\r\nACCEPT:  b  \r\n"
                        "x-fold: one \r\n \t two\r\n\tthree\r\ntrailer: x-b, X-a,,\r\ntrailer: x-c\r\n"
+                       "x-long: tab\there, then \xc3\xa9t\xc3\xa9 \x80\xff and more\r\n"
                        "Content-Length: 9\r\ntransfer-encoding: chunked\r\n\r\n"});
   ASSERT_TRUE(out.request.has_value()) << out.request.error().text();
   const Header& h = out.request->header;
@@ -152,6 +157,7 @@ TEST(RequestReader, KeepsFieldValuesInOrderAndDeclaredTrailerNames) {
   EXPECT_EQ(h.at("X-Sp "), (base::FieldValues{"kept"}));
   EXPECT_EQ(h.at(""), (base::FieldValues{"empty"}));
   EXPECT_EQ(h.at("X-Fold"), (base::FieldValues{"one two three"}));
+  EXPECT_EQ(h.at("X-Long"), (base::FieldValues{"tab\there, then \xc3\xa9t\xc3\xa9 \x80\xff and more"}));
   EXPECT_FALSE(h.contains("Trailer"));
   EXPECT_FALSE(h.contains("Content-Length"));
   Header declared{{"X-A", {}}, {"X-B", {}}, {"X-C", {}}};

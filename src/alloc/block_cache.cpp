@@ -6,9 +6,9 @@
 // its hot sizes (coroutine frames, stream state, header fields) within one
 // turn of its event loop, so most of those calls fell through to malloc's
 // slower paths: about a fifth of its instructions per request. Here up to
-// 256 blocks of each 16-byte class up to 1032 bytes are kept, 1 MiB at most
-// in all, in singly linked lists threaded through the blocks themselves;
-// larger blocks go straight to malloc and free.
+// 256 blocks of each class up to 32 KiB are kept, `cachedBytesMax` at most in
+// all, in singly linked lists threaded through the blocks themselves; larger
+// blocks go straight to malloc and free.
 //
 // A block's class is found from its size: the one operator delete was given,
 // or malloc_usable_size (glibc), which is at least the size that was asked of
@@ -19,13 +19,20 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
 constexpr std::size_t granule = 16;
-constexpr std::size_t classes = (quorvane::alloc::cachedMax - 8) / granule;
+constexpr std::size_t smallClasses = (quorvane::alloc::smallMax - 8) / granule;
+// Above smallMax, eight classes per doubling: (1 KiB, 2 KiB] to (16 KiB, 32 KiB].
+constexpr unsigned firstOctave = 10;
+constexpr unsigned lastOctave = 14;
+constexpr std::size_t perOctave = 8;
+constexpr std::size_t classes = smallClasses + (lastOctave - firstOctave + 1) * perOctave;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -67,23 +74,43 @@ struct Flusher {
 
 thread_local Flusher flusher;
 
-// Class c holds blocks of c * 16 + 8 bytes: the sizes of glibc's chunks
-// less their 8-byte header, so rounding a request up to its class costs no
-// memory that malloc would not have spent anyway.
-constexpr std::size_t blockSize(std::size_t c) { return c * granule + 8; }
+// Small class c holds blocks of c * 16 + 8 bytes: the sizes of glibc's
+// chunks less their 8-byte header, so rounding a request up to its class
+// costs no memory that malloc would not have spent anyway. A large class
+// holds 2^p + k * 2^(p-3) bytes (k = 1 to 8): at most an eighth more than was
+// asked, and the powers of two (4 KiB buffers, 32 KiB buffers) exactly.
+constexpr std::size_t blockSize(std::size_t c) {
+  if (c <= smallClasses) return c * granule + 8;
+  const std::size_t j = c - smallClasses - 1;
+  const unsigned p = firstOctave + static_cast<unsigned>(j / perOctave);
+  return (std::size_t{1} << p) + (j % perOctave + 1) * (std::size_t{1} << (p - 3));
+}
+static_assert(blockSize(smallClasses) == quorvane::alloc::smallMax);
+static_assert(blockSize(smallClasses + 1) == 1152);
 static_assert(blockSize(classes) == quorvane::alloc::cachedMax);
+
+constexpr std::size_t largeClass(unsigned p, std::size_t k) {
+  return smallClasses + (p - firstOctave) * perOctave + k;
+}
 
 // The class of a request of n bytes: 1 to `classes`, or 0 when not cached.
 std::size_t classOf(std::size_t n) {
   if (n <= blockSize(1)) return 1;
-  std::size_t c = (n - 8 + granule - 1) / granule;
-  return c <= classes ? c : 0;
+  if (n <= quorvane::alloc::smallMax) return (n - 8 + granule - 1) / granule;
+  if (n > quorvane::alloc::cachedMax) return 0;
+  const unsigned p = static_cast<unsigned>(std::bit_width(n - 1)) - 1;  // 2^p < n <= 2^(p+1)
+  const std::size_t step = std::size_t{1} << (p - 3);
+  return largeClass(p, (n - (std::size_t{1} << p) + step - 1) / step);
 }
 
-// The class a block of `usable` bytes can serve in full, 0 for none.
+// The largest class a block of `usable` bytes can serve in full, 0 for none.
 std::size_t classOfBlock(std::size_t usable) {
   if (usable < blockSize(1)) return 0;
-  return (usable - 8) / granule;
+  if (usable < blockSize(smallClasses + 1)) return std::min((usable - 8) / granule, smallClasses);
+  const unsigned p = static_cast<unsigned>(std::bit_width(usable)) - 1;  // 2^p <= usable < 2^(p+1)
+  // (k = 0 gives the last class of the doubling below, whose size is 2^p.)
+  const std::size_t c = largeClass(p, (usable - (std::size_t{1} << p)) >> (p - 3));
+  return c <= classes ? c : 0;
 }
 
 // Null when malloc fails and no new-handler is installed; a handler's

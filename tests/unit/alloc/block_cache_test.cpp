@@ -26,12 +26,14 @@ std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(
 TEST(BlockCache, AFreedBlockServesTheNextRequestOfItsClassWhicheverDeleteFreedIt) {
   struct Case {
     std::size_t size;   // first request
-    std::size_t again;  // a later request of the same class (16c-7 to 16c+8 bytes)
+    std::size_t again;  // a later request of the same class
     bool sized;         // freed by the sized delete (else the unsized one)
   };
   const Case cases[] = {
       {1, 24, true},      {1, 24, false},     {25, 40, true},      {100, 89, false},
       {1000, 985, true},  {985, 1000, false}, {1032, 1017, false},
+      // Above 1032 bytes, eight classes per doubling: (1024, 1152], (1280, 1408], ...
+      {1033, 1152, true}, {1401, 1281, false}, {4096, 3841, false}, {32768, 30721, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << "/" << c.again << (c.sized ? " sized" : " unsized"));
@@ -97,23 +99,21 @@ TEST(BlockCache, KeepsAtMostPerClassBlocksOfAClassAndHandsEachOutOnce) {
 }
 
 TEST(BlockCache, HoldsAtMostCachedBytesMaxInAll) {
-  // Enough of the largest classes to pass the limit on bytes long before the
-  // limit per class.
-  constexpr std::size_t sizes[] = {cachedMax, cachedMax - 16, cachedMax - 32, cachedMax - 48, cachedMax - 64};
-  std::vector<std::pair<void*, std::size_t>> blocks;
-  for (std::size_t size : sizes) {
-    for (std::size_t i = 0; i < perClass; ++i) blocks.emplace_back(::operator new(size), size);
-  }
-  ASSERT_GT(blocks.size() * (cachedMax - 64), cachedBytesMax);
-  for (auto [p, size] : blocks) ::operator delete(p, size);
+  // Enough blocks of the largest class to pass the limit on bytes long
+  // before the limit per class.
+  constexpr std::size_t n = cachedBytesMax / cachedMax + 10;
+  static_assert(n < perClass);
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < n; ++i) blocks.push_back(::operator new(cachedMax));
+  for (void* p : blocks) ::operator delete(p);
   EXPECT_LE(cachedBytes(), cachedBytesMax);
   EXPECT_GT(cachedBytes(), cachedBytesMax - cachedMax);
   // Taking blocks out makes room again.
-  for (std::size_t i = 0; i < 10; ++i) blocks[i].first = ::operator new(cachedMax);
+  for (std::size_t i = 0; i < 4; ++i) blocks[i] = ::operator new(cachedMax);
   const std::size_t afterTaking = cachedBytes();
-  EXPECT_LT(afterTaking, cachedBytesMax - 9 * cachedMax);
-  for (std::size_t i = 0; i < 10; ++i) ::operator delete(blocks[i].first, cachedMax);
-  EXPECT_EQ(cachedBytes(), afterTaking + 10 * cachedMax);
+  EXPECT_LE(afterTaking, cachedBytesMax - 4 * cachedMax);
+  for (std::size_t i = 0; i < 4; ++i) ::operator delete(blocks[i], cachedMax);
+  EXPECT_EQ(cachedBytes(), afterTaking + 4 * cachedMax);
 }
 
 TEST(BlockCache, BlocksFreedOnAnotherThreadAreKeptThereAndGivenBackWhenItEnds) {

@@ -1,6 +1,6 @@
 // The first-request-head reader fed growing prefixes of the input in pieces
-// of 1 to 32 bytes, against the same reader fed the whole input at once: both
-// must end the same, and what they report must hold up (the head ends with
+// of 1 to 32 bytes, keeping every field and keeping none, against the reader
+// fed the whole input at once: all three must end the same, and what they report must hold up (the head ends with
 // its empty line inside the limit; a refusal says why), and the host's
 // normal form has no upper-case letter or port left. A head that was read
 // also goes through the relay's X-Forwarded-* rewrite, which must give a head
@@ -28,15 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   httpwire::HeadReader whole(limit);
   const auto status = whole.feed(bytes);
   httpwire::HeadReader grown(limit);
+  httpwire::HeadReader slim(limit, httpwire::HeadReader::Fields::none);
   std::size_t have = 0;
   for (const std::string& p : pieces) {
     have += p.size();
-    if (grown.feed(std::string_view(bytes).substr(0, have)) !=
-        httpwire::HeadReader::Status::needMore)
-      break;
+    const std::string_view part = std::string_view(bytes).substr(0, have);
+    grown.feed(part);
+    slim.feed(part);
   }
-  if (grown.status() != status || grown.headSize() != whole.headSize() ||
-      grown.error() != whole.error()) {
+  for (const auto* r : {&grown, &slim}) {
+    if (r->status() != status || r->headSize() != whole.headSize() || r->error() != whole.error()) {
+      std::abort();
+    }
+  }
+  // Keeping no fields changes nothing else.
+  if (!slim.head().fields.empty() || slim.head().host != whole.head().host ||
+      slim.head().method != whole.head().method || slim.head().target != whole.head().target ||
+      slim.head().minor != whole.head().minor) {
     std::abort();
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/http_syntax.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -38,6 +39,18 @@ HeadReader::Status HeadReader::feed(std::string_view bytes) {
     std::string_view text = window.substr(lineStart_, lf - lineStart_);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     lineStart_ = scanned_ = lf + 1;
+    if (quick_ && inFields_) {
+      Quick q = quickField(text);
+      if (q == Quick::more) continue;
+      if (q == Quick::ended) {
+        headSize_ = lineStart_;
+        finishHead(hosts_, std::move(host_));
+        return status_;
+      }
+      quick_ = false;
+      lineStart_ = scanned_ = fieldsStart_;
+      continue;
+    }
     if (!line(text)) return status_;
   }
   if (window.size() == limit_) {
@@ -58,6 +71,7 @@ bool HeadReader::line(std::string_view text) {
     // RFC 9112 section 2.2: empty lines before the request line are ignored.
     if (text.empty()) return true;
     inFields_ = true;
+    fieldsStart_ = lineStart_;
     return requestLine(text);
   }
   auto ended = fields_.line(text);
@@ -92,17 +106,37 @@ bool HeadReader::requestLine(std::string_view text) {
   return true;
 }
 
+HeadReader::Quick HeadReader::quickField(std::string_view text) {
+  if (text.empty()) return Quick::ended;
+  std::size_t colon = text.find(':');
+  // (A continuation line starts with a space or a tab: not a token.)
+  if (colon == std::string_view::npos || !isToken(text.substr(0, colon))) return Quick::unusual;
+  std::string_view value = base::trimSpaceTab(text.substr(colon + 1));
+  if (!isFieldValue(value)) return Quick::unusual;
+  if (colon == 4 && base::equalFoldAscii(text.substr(0, 4), "Host") && hosts_++ == 0) host_.assign(value);
+  return Quick::more;
+}
+
 void HeadReader::finish() {
   head_.fields = std::move(fields_.fields());
-  const Header& h = head_.fields;
-  auto hosts = h.find("Host");
-  if (hosts != h.end() && hosts->values.size() > 1) {
+  auto hosts = head_.fields.find("Host");
+  if (hosts == head_.fields.end()) {
+    finishHead(0, {});
+    return;
+  }
+  std::size_t count = hosts->values.size();
+  std::string field = hosts->values.front();
+  if (!keepFields_) head_.fields.clear();
+  finishHead(count, std::move(field));
+}
+
+void HeadReader::finishHead(std::size_t hosts, std::string field) {
+  if (hosts > 1) {
     fail("too many Host headers");
     return;
   }
-  std::string field = hosts == h.end() ? std::string() : hosts->values.front();
   // RFC 9112 section 3.2: every HTTP/1.1 request carries exactly one Host.
-  if (hosts == h.end() && head_.minor == 1) {
+  if (hosts == 0 && head_.minor == 1) {
     fail("missing Host header");
     return;
   }

@@ -40,12 +40,14 @@ class HeadReader {
     malformed,  // not an HTTP/1.x request head (400); error() says why
   };
 
-  // Which fields head().fields keeps: all of them, or only Host (every
-  // field line is checked either way).
-  enum class Fields : std::uint8_t { all, hostOnly };
+  // Which fields head().fields keeps: all of them, or none. Either way
+  // every field line is checked and Host is found; with none, the lines of
+  // the usual kind are checked where they lie, without being copied.
+  enum class Fields : std::uint8_t { all, none };
 
-  explicit HeadReader(std::size_t limit = maxPublicHead, Fields keep = Fields::all) : limit_(limit) {
-    if (keep == Fields::hostOnly) fields_.keepOnly("Host");
+  explicit HeadReader(std::size_t limit = maxPublicHead, Fields keep = Fields::all)
+      : limit_(limit), keepFields_(keep == Fields::all), quick_(!keepFields_) {
+    if (quick_) fields_.keepOnly("Host");
   }
 
   // Once the result is not needMore it stays the same, whatever follows.
@@ -59,9 +61,13 @@ class HeadReader {
   const std::string& error() const { return error_; }
 
  private:
+  enum class Quick : std::uint8_t { more, ended, unusual };
+
   bool line(std::string_view text);  // false once done or malformed
   bool requestLine(std::string_view text);
+  Quick quickField(std::string_view text);
   void finish();
+  void finishHead(std::size_t hosts, std::string field);
   bool fail(std::string why);
 
   std::size_t limit_;
@@ -70,6 +76,16 @@ class HeadReader {
   std::size_t scanned_ = 0;    // bytes searched for a line end
   std::size_t headSize_ = 0;
   bool inFields_ = false;
+  bool keepFields_;
+  // Fields::none, and every field line so far of the usual kind. The first
+  // line that is not (a continuation, a name that is not a token, a byte
+  // not allowed in a value) sends the whole field section, from
+  // fieldsStart_, through the FieldParser, which gives every head the same
+  // result in both modes.
+  bool quick_;
+  std::size_t fieldsStart_ = 0;
+  std::size_t hosts_ = 0;  // Host fields met by the quick scan
+  std::string host_;       // the first one's value
   FieldParser fields_;
   RequestHead head_;
   std::string error_;

@@ -12,10 +12,11 @@ namespace {
 // field-value octets: visible characters, space, tab and obs-text.
 bool isValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
-// Whether every byte of s is a field-value octet. Eight bytes are looked at
-// together while none of them is below 0x20 or is 0x7f (the tests for a byte
-// below n and for a byte equal to n of "Bit Twiddling Hacks"); from a group
-// that has one (a tab, say) on, byte by byte.
+}  // namespace
+
+// Eight bytes are looked at together while none of them is below 0x20 or is
+// 0x7f (the tests for a byte below n and for a byte equal to n of "Bit
+// Twiddling Hacks"); from a group that has one (a tab, say) on, byte by byte.
 bool isFieldValue(std::string_view s) {
   constexpr std::uint64_t ones = 0x0101010101010101;
   constexpr std::uint64_t highs = 0x8080808080808080;
@@ -34,8 +35,6 @@ bool isFieldValue(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;

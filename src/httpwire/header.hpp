@@ -28,6 +28,10 @@ std::string canonicalName(std::string_view name);
 // ASCII case and the spaces and tabs around the element.
 bool valueContainsToken(std::string_view value, std::string_view token);
 
+// Whether every byte of s may stand in a field value: visible characters,
+// space, tab and obs-text (RFC 9110 section 5.5).
+bool isFieldValue(std::string_view s);
+
 // Spaces, tabs, CR and LF removed at both ends.
 std::string_view trimWhitespace(std::string_view s);
 

@@ -56,6 +56,24 @@ std::optional<Line> nextLine(std::string_view& rest) {
   return l;
 }
 
+// Where the empty line that ends the head starts, if no field line of
+// `head` from `fieldsStart` on begins with "X-Forwarded-" in any case (the
+// usual head, which only gets the fields added); npos otherwise, and when
+// there is no empty line.
+std::size_t endOfPlainHead(std::string_view head, std::size_t fieldsStart) {
+  constexpr std::string_view prefix = "X-Forwarded-";
+  std::string_view rest = head.substr(fieldsStart);
+  while (auto l = nextLine(rest)) {
+    if (l->text.empty()) return static_cast<std::size_t>(l->whole.data() - head.data());
+    if (l->text.size() >= prefix.size() && equalsIgnoringCase(l->text.substr(0, prefix.size()), prefix)) break;
+  }
+  return std::string_view::npos;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value, std::string_view eol) {
+  out.append(name).append(": ").append(value).append(eol);
+}
+
 }  // namespace
 
 std::string addForwardingFields(std::string_view head, std::string_view clientAddr,
@@ -68,6 +86,18 @@ std::string addForwardingFields(std::string_view head, std::string_view clientAd
   if (!requestLine) return std::string(head);
   std::string_view eol = requestLine->whole.ends_with("\r\n") ? "\r\n" : "\n";
   std::size_t fieldsStart = head.size() - rest.size();
+  const std::size_t room = head.size() + clientAddr.size() + proto.size() + host.size() + 64;
+
+  if (std::size_t end = endOfPlainHead(head, fieldsStart); end != std::string_view::npos) {
+    std::string out;
+    out.reserve(room);
+    out.append(head.substr(0, end));
+    appendField(out, names[forwardedFor], clientAddr, eol);
+    appendField(out, names[forwardedProto], proto, eol);
+    if (!host.empty()) appendField(out, names[forwardedHost], host, eol);
+    out.append(head.substr(end));
+    return out;
+  }
 
   std::vector<Field> fields;
   fields.reserve(32);
@@ -112,13 +142,13 @@ std::string addForwardingFields(std::string_view head, std::string_view clientAd
   const std::array<std::string_view, 3> values{forList, proto, host};
 
   std::string out;
-  out.reserve(head.size() + forList.size() + proto.size() + host.size() + 64);
+  out.reserve(room + forList.size());
   out.append(head.substr(0, fieldsStart));
   std::array<bool, 3> written{};
   auto write = [&](std::string_view name, Which w) {
     written[w] = true;
     if (w == forwardedHost && host.empty()) return;
-    out.append(name).append(": ").append(values[w]).append(eol);
+    appendField(out, name, values[w], eol);
   };
   for (const Field& f : fields) {
     const Which w = f.kind;

@@ -461,7 +461,7 @@ asio::awaitable<void> Server::serveConnection(Link link, tcp::endpoint remote,
   std::string bytes;
   // Routing needs the Host field only; a request to the relay itself is
   // parsed again whole (serveRelayRequest).
-  httpwire::HeadReader reader(cfg_.maxHead, httpwire::HeadReader::Fields::hostOnly);
+  httpwire::HeadReader reader(cfg_.maxHead, httpwire::HeadReader::Fields::none);
   base::MeteredBytes headHeld(meter_.get());
 
   asio::steady_timer timer(ex_);

@@ -31,33 +31,34 @@ void expectSame(const Outcome& a, const Outcome& b, const std::string& how) {
 }
 
 // Reads bytes whole, then split at every offset (the first part, then all),
-// then growing one byte at a time; every way must end the same.
+// then growing one byte at a time; every way must end the same. All of it
+// again keeping no fields, which must change nothing but the fields kept.
 Outcome grind(const std::string& bytes) {
   HeadReader whole;
   whole.feed(bytes);
-  Outcome want = outcomeOf(whole);
-  for (std::size_t k = 0; k < bytes.size(); ++k) {
-    HeadReader r;
-    Status first = r.feed(std::string_view(bytes).substr(0, k));
-    // A prefix never completes a head the whole input does not.
-    if (first == Status::done) {
-      EXPECT_EQ(want.status, Status::done) << "prefix " << k;
-    }
-    r.feed(bytes);
-    expectSame(outcomeOf(r), want, "split at " + std::to_string(k));
-  }
-  HeadReader bytewise;
-  for (std::size_t k = 1; k <= bytes.size() && bytewise.status() == Status::needMore; ++k) {
-    bytewise.feed(std::string_view(bytes).substr(0, k));
-  }
-  expectSame(outcomeOf(bytewise), want, "byte by byte");
-  // Keeping only Host changes nothing but the fields kept.
-  HeadReader hostOnly(maxPublicHead, HeadReader::Fields::hostOnly);
-  hostOnly.feed(bytes);
+  const Outcome want = outcomeOf(whole);
   Outcome slim = want;
   slim.head.fields.clear();
-  if (auto h = want.head.fields.find("Host"); h != want.head.fields.end()) slim.head.fields[h->name] = h->values;
-  expectSame(outcomeOf(hostOnly), slim, "host only");
+  for (auto keep : {HeadReader::Fields::all, HeadReader::Fields::none}) {
+    const bool all = keep == HeadReader::Fields::all;
+    const Outcome& expected = all ? want : slim;
+    const std::string mode = all ? "" : ", no fields kept";
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      HeadReader r(maxPublicHead, keep);
+      Status first = r.feed(std::string_view(bytes).substr(0, k));
+      // A prefix never completes a head the whole input does not.
+      if (first == Status::done) {
+        EXPECT_EQ(want.status, Status::done) << "prefix " << k << mode;
+      }
+      r.feed(bytes);
+      expectSame(outcomeOf(r), expected, "split at " + std::to_string(k) + mode);
+    }
+    HeadReader bytewise(maxPublicHead, keep);
+    for (std::size_t k = 1; k <= bytes.size() && bytewise.status() == Status::needMore; ++k) {
+      bytewise.feed(std::string_view(bytes).substr(0, k));
+    }
+    expectSame(outcomeOf(bytewise), expected, "byte by byte" + mode);
+  }
   return want;
 }
 
@@ -83,6 +84,9 @@ TEST(HeadReader, FindsTheFirstHeadAndLeavesWhatFollows) {
       {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", "GET", "/", 0, ""},
       {"IPv6 literal Host", "GET * HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET", "*", 1, "[::1]:8080"},
       {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/", 1, ""},
+      {"Host folded onto an empty line", "GET / HTTP/1.1\r\nhOST:\th \r\n \r\nA: b\r\n\r\n", "GET", "/", 1, "h"},
+      {"odd lines after Host", "GET / HTTP/1.1\r\nHost: h\r\n: empty name\r\nHost : not Host\r\n\r\n", "GET", "/",
+       1, "h"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +135,9 @@ TEST(HeadReader, RefusesMalformedHeads) {
       {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "too many Host headers"},
       {"GET http://x/ HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "too many Host headers"},
       {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", R"(invalid Host header "a b")"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", R"(invalid Host header "a b")"},
+      {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", "missing Host header"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\nX: a\x7f\r\n\r\n", "malformed MIME header line: X: a\x7f"},
       {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", R"(invalid Host header "a/b")"},
       {"GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", R"(malformed MIME header: missing colon: "NoColon")"},
       {"GET / HTTP/1.1\r\n Host: h\r\n\r\n", "malformed MIME header initial line:  Host: h"},

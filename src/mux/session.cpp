@@ -278,17 +278,21 @@ asio::awaitable<base::Result<std::size_t>> Session::readFull(std::span<char> des
       // must wait goes through its coroutine.
       holdReadBuffer();
       auto now = transport_->readNow(std::span<char>(rbuf_.get(), readBufferSize));
+      if (!now) {
+        // Between frames with nothing buffered: the buffer goes back while
+        // the transport has nothing to read, so an idle session holds none.
+        if (got == 0) releaseReadBuffer();
+        co_await transport_->waitReadable();
+        holdReadBuffer();
+        // What the wait brought in is, as a rule, taken at once as well; a
+        // read of its own is left for the rest (a control frame, a frame
+        // header cut short, a failure).
+        now = transport_->readNow(std::span<char>(rbuf_.get(), readBufferSize));
+      }
       base::Result<std::size_t> r;
       if (now) {
         r = std::move(*now);
       } else {
-        if (got == 0) {
-          // Between frames with nothing buffered: the buffer goes back while
-          // the transport has nothing to read, so an idle session holds none.
-          releaseReadBuffer();
-          co_await transport_->waitReadable();
-          holdReadBuffer();
-        }
         r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
       }
       if (!r) {

@@ -218,29 +218,34 @@ asio::awaitable<std::error_code> NetStream::readSome(std::span<std::uint8_t> out
   co_return std::error_code();
 }
 
+std::size_t NetStream::writeNow(std::span<const std::uint8_t> data, std::error_code& ec) {
+  ec.clear();
+  if (tls_) return 0;
+  std::error_code mode;
+  if (!sock_.non_blocking()) sock_.non_blocking(true, mode);
+  // A socket that cannot be put in non-blocking mode is written the usual way.
+  if (mode) return 0;
+  std::size_t done = 0;
+  while (!ec && done < data.size()) {
+    done += sock_.write_some(asio::buffer(data.data() + done, data.size() - done), ec);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  return done;
+}
+
 asio::awaitable<std::error_code> NetStream::writeAll(std::span<const std::uint8_t> data) {
   std::error_code ec;
   std::size_t n = 0;
-  auto buf = asio::buffer(data.data(), data.size());
   if (tls_) {
-    std::tie(ec, n) = co_await asio::async_write(*tls_, buf, asTuple);
-  } else {
-    // Most writes fit into the socket's send buffer: a non-blocking attempt
-    // first spares a round through the event loop; only the rest, if any,
-    // waits for the socket.
-    std::size_t done = 0;
-    std::error_code mode;
-    if (!sock_.non_blocking()) sock_.non_blocking(true, mode);
-    // A socket that cannot be put in non-blocking mode is written the usual way.
-    if (mode) ec = asio::error::would_block;
-    while (!ec && done < data.size()) {
-      done += sock_.write_some(asio::buffer(data.data() + done, data.size() - done), ec);
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec.clear();
-      std::tie(ec, n) = co_await asio::async_write(
-          sock_, asio::buffer(data.data() + done, data.size() - done), asTuple);
-    }
+    std::tie(ec, n) = co_await asio::async_write(*tls_, asio::buffer(data.data(), data.size()), asTuple);
+    co_return ec;
+  }
+  // Most writes fit into the socket's send buffer: a non-blocking attempt
+  // first spares a round through the event loop; only the rest, if any,
+  // waits for the socket.
+  const std::size_t done = writeNow(data, ec);
+  if (!ec && done < data.size()) {
+    std::tie(ec, n) = co_await asio::async_write(sock_, asio::buffer(data.data() + done, data.size() - done), asTuple);
   }
   co_return ec;
 }

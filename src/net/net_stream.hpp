@@ -81,6 +81,9 @@ class NetStream {
 
   // Writes all of data in one operation.
   asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> data);
+  // Writes what a plain socket takes without waiting (nothing over TLS):
+  // returns how much; ec is set only by a failure (not by a full socket).
+  std::size_t writeNow(std::span<const std::uint8_t> data, std::error_code& ec);
 
   // Cancels pending operations; closes the socket.
   void cancel();

@@ -58,9 +58,20 @@ std::optional<base::Result<std::size_t>> TcpConn::readNow(std::span<char> buf) {
 
 asio::awaitable<base::Result<std::size_t>> TcpConn::write(std::span<const char> data) {
   asio::error_code ec;
-  std::size_t n = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), redirect(ec));
+  std::size_t done = 0;
+  // What the socket takes at once spares a round through the event loop;
+  // only the rest, if any, waits for the socket.
+  if (socket_.non_blocking()) {
+    while (!ec && done < data.size()) {
+      done += socket_.write_some(asio::buffer(data.data() + done, data.size() - done), ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  }
+  if (!ec && done < data.size()) {
+    done += co_await asio::async_write(socket_, asio::buffer(data.data() + done, data.size() - done), redirect(ec));
+  }
   if (ec) co_return base::fail(failure("write", ec));
-  co_return n;
+  co_return done;
 }
 
 asio::awaitable<base::Status> TcpConn::close() {

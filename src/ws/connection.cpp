@@ -493,15 +493,28 @@ asio::awaitable<base::Status> Connection::writeFrame(bool fin, bool rsv1, int op
 
 // Writes whole frames to the network while holding the write token, waiting
 // for it as long as it takes; a failed write becomes the sticky write error.
+// Nothing to write (an empty batch) succeeds at once.
 asio::awaitable<base::Status> Connection::writeUnderToken(std::span<const std::uint8_t> frames) {
-  Token t = co_await acquireToken(std::chrono::steady_clock::time_point::max());
+  if (frames.empty()) co_return base::Status{};
+  // A free token is taken at once, without a task to wait for it.
+  Token t = Token::acquired;
+  if (closed_) {
+    t = Token::closed;
+  } else if (tokenHeld_) {
+    t = co_await acquireToken(std::chrono::steady_clock::time_point::max());
+  } else {
+    tokenHeld_ = true;
+  }
   if (t != Token::acquired) co_return base::fail(writeFatal(base::Error::closed()));
   if (writeErr_) {
     releaseToken();
     co_return base::fail(*writeErr_);
   }
   writeInProgress_ = true;
-  std::error_code ec = co_await net_->writeAll(frames);
+  // What the socket takes at once needs no task of its own.
+  std::error_code ec;
+  const std::size_t done = net_->writeNow(frames, ec);
+  if (!ec && done < frames.size()) ec = co_await net_->writeAll(frames.subspan(done));
   writeInProgress_ = false;
   releaseToken();
   if (ec) co_return base::fail(writeFatal(netWriteError(ec)));
@@ -560,9 +573,14 @@ asio::awaitable<base::Status> Connection::writeControl(int opcode,
   co_return base::Status{};
 }
 
+namespace {
+asio::awaitable<void> readyAtOnce() { co_return; }
+}  // namespace
+
+// The network stream's own wait is returned, without a task of this layer.
 asio::awaitable<void> Connection::waitReadable() {
-  if (readErr_ || (inMessage_ && msgCompressed_)) co_return;
-  co_await net_->waitReadable();
+  if (readErr_ || (inMessage_ && msgCompressed_)) return readyAtOnce();
+  return net_->waitReadable();
 }
 
 asio::awaitable<base::Status> Connection::writeMessage(MessageType type, std::span<const char> data) {
@@ -626,7 +644,7 @@ asio::awaitable<base::Status> Connection::writeMessages(
     do {
       if (blen_ >= batchBytes) {
         failedAt = batchFirst;
-        auto st = co_await flushBatch();
+        auto st = co_await writeUnderToken(takeBatch());
         if (!st) co_return st;
         batchFirst = i;
         data = messages[i];  // it may have been repointed meanwhile
@@ -652,7 +670,7 @@ asio::awaitable<base::Status> Connection::writeMessages(
     } while (pos < data.size());
   }
   failedAt = batchFirst;
-  co_return co_await flushBatch();
+  co_return co_await writeUnderToken(takeBatch());
 }
 
 asio::awaitable<base::Status> Connection::writeJoined(
@@ -670,7 +688,7 @@ asio::awaitable<base::Status> Connection::writeJoined(
   while (left > 0) {
     if (blen_ >= batchBytes) {
       // Delivery is unknown from the piece whose bytes the batch starts with.
-      auto st = co_await flushBatch();
+      auto st = co_await writeUnderToken(takeBatch());
       if (!st) co_return st;
       for (; off == pieces[i].size(); ++i) off = 0;
       failedAt = i;
@@ -692,7 +710,7 @@ asio::awaitable<base::Status> Connection::writeJoined(
     blen_ += putServerHeader(payload, true, false, opcode, n) + n;
     left -= n;
   }
-  co_return co_await flushBatch();
+  co_return co_await writeUnderToken(takeBatch());
 }
 
 base::Status Connection::beginBatch() {
@@ -702,12 +720,11 @@ base::Status Connection::beginBatch() {
   return {};
 }
 
-// Sends the gathered frames in one write under the write token.
-asio::awaitable<base::Status> Connection::flushBatch() {
-  if (blen_ == 0) co_return base::Status{};
-  std::size_t len = blen_;
-  blen_ = 0;
-  co_return co_await writeUnderToken(std::span<const std::uint8_t>(bbuf_.get(), len));
+// The gathered frames, to be sent in one write under the write token (see
+// writeUnderToken); the batch is empty again.
+std::span<const std::uint8_t> Connection::takeBatch() {
+  const std::size_t len = std::exchange(blen_, 0);
+  return {bbuf_.get(), len};
 }
 
 // Appends payload bytes to the write buffer; each time it is full and more

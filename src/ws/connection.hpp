@@ -154,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   base::Error writeFatal(base::Error e);
   base::Error netWriteError(const std::error_code& ec);
   std::uint32_t nextMaskKey();
-  asio::awaitable<base::Status> flushBatch();
+  std::span<const std::uint8_t> takeBatch();
   // A batched write begins: fails while another data write runs, else sets
   // dataWriting_ (the caller clears it when it ends) and makes sure of bbuf_.
   base::Status beginBatch();

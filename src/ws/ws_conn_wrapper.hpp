@@ -38,8 +38,14 @@ class basicWsConnWrapper final : public base::Conn {
  public:
   explicit basicWsConnWrapper(std::shared_ptr<WsConn> conn) : conn_(std::move(conn)) {}
 
+  // The calls that only pass on to the connection return its own awaitable,
+  // without a task of their own in between.
   asio::awaitable<void> waitReadable() override {
-    if constexpr (requires { conn_->waitReadable(); }) co_await conn_->waitReadable();
+    if constexpr (requires { conn_->waitReadable(); }) {
+      return conn_->waitReadable();
+    } else {
+      return base::Conn::waitReadable();
+    }
   }
 
   asio::awaitable<base::Result<std::size_t>> read(std::span<char> buf) override {
@@ -98,9 +104,9 @@ class basicWsConnWrapper final : public base::Conn {
   asio::awaitable<base::Status> writeBatch(std::span<const std::span<const char>> pieces,
                                            std::size_t& failedAt) override {
     if constexpr (requires { conn_->writeMessages(MessageType::binary, pieces, failedAt); }) {
-      co_return co_await conn_->writeMessages(MessageType::binary, pieces, failedAt);
+      return conn_->writeMessages(MessageType::binary, pieces, failedAt);
     } else {
-      co_return co_await base::Conn::writeBatch(pieces, failedAt);
+      return base::Conn::writeBatch(pieces, failedAt);
     }
   }
 
@@ -109,9 +115,9 @@ class basicWsConnWrapper final : public base::Conn {
   asio::awaitable<base::Status> writeJoined(std::span<const std::span<const char>> pieces,
                                             std::size_t& failedAt) override {
     if constexpr (requires { conn_->writeJoined(MessageType::binary, pieces, failedAt); }) {
-      co_return co_await conn_->writeJoined(MessageType::binary, pieces, failedAt);
+      return conn_->writeJoined(MessageType::binary, pieces, failedAt);
     } else {
-      co_return co_await writeBatch(pieces, failedAt);
+      return writeBatch(pieces, failedAt);
     }
   }
 

@@ -50,8 +50,8 @@ class WakeupRegistry : public asio::execution_context::service {
 
   // The drain is posted before the caller gives up the parked waiter's
   // share of the work, so the context never runs out of work in between.
-  void resume(Wakeup::Handler h, const asio::any_io_executor& ex) {
-    ready_.push_back(std::move(h));
+  void resume(Wakeup* w, Wakeup::Handler h, const asio::any_io_executor& ex) {
+    ready_.emplace_back(w, std::move(h));
     if (drainPosted_) return;
     drainPosted_ = true;
     asio::post(ex, [this] { drain(); });
@@ -62,7 +62,11 @@ class WakeupRegistry : public asio::execution_context::service {
     drainPosted_ = false;
     // Waiters woken by the ones resumed here go to `ready_` and the next drain.
     running_.swap(ready_);
-    for (auto& h : running_) h();
+    for (auto& [w, h] : running_) {
+      // The notice is the resumed waiter's now.
+      w->handedOver_ = false;
+      h();
+    }
     running_.clear();
   }
 
@@ -81,8 +85,10 @@ class WakeupRegistry : public asio::execution_context::service {
   Wakeup* head_ = nullptr;
   std::size_t waiting_ = 0;  // parked waiters, all Wakeups together
   std::optional<asio::executor_work_guard<asio::any_io_executor>> work_;
-  std::vector<Wakeup::Handler> ready_;
-  std::vector<Wakeup::Handler> running_;  // kept for its capacity
+  // Each with the Wakeup whose notice it takes (which outlives it, as it
+  // outlives any of its waiters).
+  std::vector<std::pair<Wakeup*, Wakeup::Handler>> ready_;
+  std::vector<std::pair<Wakeup*, Wakeup::Handler>> running_;  // kept for its capacity
   bool drainPosted_ = false;
   bool shut_ = false;
 };
@@ -113,6 +119,14 @@ void Wakeup::park(Handler h) {
   // During the context's shutdown nothing runs that could notify: the
   // waiter is dropped at once.
   if (registry_->shutDown()) return;
+  if (pending_) {
+    // A notice came after wait() looked (only if its awaitable was awaited
+    // later): taken at once.
+    pending_ = false;
+    handedOver_ = true;
+    registry_->resume(this, std::move(h), ex_);
+    return;
+  }
   if (!linked_) registry_->link(this);
   registry_->parked(ex_);
   if (!first_)
@@ -122,9 +136,14 @@ void Wakeup::park(Handler h) {
 }
 
 void Wakeup::notify() {
-  if (pending_) return;
-  pending_ = true;
-  if (!first_) return;
+  if (pending_ || handedOver_) return;
+  if (!first_) {
+    pending_ = true;
+    return;
+  }
+  // Handed straight to the longest-waiting waiter; until it runs, further
+  // notices are dropped, as they are while one is pending.
+  handedOver_ = true;
   Handler h = std::move(*first_);
   first_.reset();
   if (!more_.empty()) {
@@ -132,16 +151,22 @@ void Wakeup::notify() {
     more_.pop_front();
   }
   if (!first_) registry_->unlink(this);
-  registry_->resume(std::move(h), ex_);
+  registry_->resume(this, std::move(h), ex_);
   registry_->unparked(1);
 }
 
+namespace {
+asio::awaitable<void> takenAtOnce() { co_return; }
+}  // namespace
+
+// Not a coroutine itself: the waiting costs only the parked handler's.
 asio::awaitable<void> Wakeup::wait() {
-  while (!pending_) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](Handler h) { park(std::move(h)); }, asio::use_awaitable);
+  if (pending_) {
+    pending_ = false;
+    return takenAtOnce();
   }
-  pending_ = false;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>([this](Handler h) { park(std::move(h)); },
+                                                                       asio::use_awaitable);
 }
 
 }  // namespace quorvane::mux

@@ -1,6 +1,7 @@
-// Wake-ups between the coroutines of one io_context: notify() leaves a notice
-// and resumes one parked waiter, never inline: the waiters resumed during one
-// turn of the event loop run together in one handler posted for them all.
+// Wake-ups between the coroutines of one io_context: notify() hands a notice
+// to the longest-parked waiter and resumes it, never inline (the waiters
+// resumed during one turn of the event loop run together in one handler
+// posted for them all), or leaves it pending for the next wait.
 // A parked waiter is its completion handler held here, not an operation of an
 // Asio object, so waiting costs no timer (its service lookup, locks and queue
 // entry) and waking costs no allocation of its own. Single-threaded, so a
@@ -45,7 +46,8 @@ class Wakeup {
   std::vector<Handler> takeParked();
 
   asio::any_io_executor ex_;
-  bool pending_ = false;
+  bool pending_ = false;     // a notice no waiter has taken
+  bool handedOver_ = false;  // a notice given to a resumed waiter that has not run yet
   std::optional<Handler> first_;  // the longest-waiting waiter
   std::list<Handler> more_;       // the others, oldest first (handlers move but do not assign)
   // The io_context's registry, looked up at the first wait that parks. While

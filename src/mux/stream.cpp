@@ -59,6 +59,12 @@ std::uint16_t Stream::sendFlags() {
   }
 }
 
+bool Stream::windowUpdateDue() const {
+  if (state_ == StreamState::init || state_ == StreamState::synReceived) return true;  // a flag is due
+  const std::uint32_t credit = maxStreamWindow - static_cast<std::uint32_t>(buffered()) - recvWindow_;
+  return credit >= maxStreamWindow / 2 && !(meter_ && meter_->over());
+}
+
 asio::awaitable<base::Status> Stream::sendWindowUpdate() {
   auto self = shared_from_this();
   // The bytes read since the last credit was sent: the window plus what is
@@ -214,10 +220,12 @@ asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
       // Drained, the buffer lets go of its storage: an idle stream holds none.
       recv_.take(buf.first(n));
       if (meter_) meter_->sub(n);
-      base::Status st = co_await sendWindowUpdate();
-      // The bytes are already the caller's; a failed credit is reported by
-      // the next read instead of dropping them.
-      if (!st && !isSessionShutdown(st.error())) pendingReadErr_ = st.error();
+      if (windowUpdateDue()) {
+        base::Status st = co_await sendWindowUpdate();
+        // The bytes are already the caller's; a failed credit is reported by
+        // the next read instead of dropping them.
+        if (!st && !isSessionShutdown(st.error())) pendingReadErr_ = st.error();
+      }
       co_return n;
     }
     if (state_ == StreamState::remoteClose || state_ == StreamState::closed) {
@@ -243,6 +251,7 @@ asio::awaitable<void> Stream::endLoan(std::size_t n) {
   const std::size_t dropped = before - buffered();
   if (dropped == 0) co_return;
   if (meter_) meter_->sub(dropped);
+  if (!windowUpdateDue()) co_return;
   base::Status st = co_await sendWindowUpdate();
   if (!st && !isSessionShutdown(st.error())) pendingReadErr_ = st.error();
 }
@@ -257,6 +266,12 @@ asio::awaitable<void> Stream::waitReadable() {
     }
     co_await readWake_.wait();
   }
+}
+
+bool Stream::tryLockWrite() {
+  if (writeLocked_) return false;
+  writeLocked_ = true;
+  return true;
 }
 
 asio::awaitable<void> Stream::lockWrite() {
@@ -280,7 +295,7 @@ std::optional<base::Error> Stream::writeEnded() const {
 
 asio::awaitable<base::Result<std::size_t>> Stream::write(std::span<const char> data) {
   auto self = shared_from_this();
-  co_await lockWrite();
+  if (!tryLockWrite()) co_await lockWrite();
   std::size_t sent = 0;
   base::Result<std::size_t> result;
   for (;;) {
@@ -322,7 +337,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::write(std::span<const char> d
 
 asio::awaitable<base::Result<std::size_t>> Stream::writeOwned(base::OwnedBytes bytes) {
   auto self = shared_from_this();
-  co_await lockWrite();
+  if (!tryLockWrite()) co_await lockWrite();
   auto keep = std::make_shared<const base::OwnedBytes>(std::move(bytes));
   const std::span<const char> data = keep->span();
   std::size_t sent = 0;
@@ -436,7 +451,7 @@ asio::awaitable<void> Stream::abandon() {
   sess->removeStream(*this);
   // After a write that is under way (it fails at its next frame), so the RST
   // never lands inside the writer's sequence of frames.
-  co_await lockWrite();
+  if (!tryLockWrite()) co_await lockWrite();
   (void)co_await sess->submit(makeHeader(FrameType::windowUpdate, flagRst, id_, 0), {}, false);
   unlockWrite();
 }

@@ -108,6 +108,9 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   std::uint16_t sendFlags();
   // Sends the credit for bytes read when it is due (or a flag is due).
   asio::awaitable<base::Status> sendWindowUpdate();
+  // Whether sendWindowUpdate() has anything to send now (callers skip its
+  // task when not).
+  bool windowUpdateDue() const;
   // Applies ACK, FIN, RST of an incoming Data or Window Update frame.
   base::Status processFlags(std::uint16_t flags);
   void addSendWindow(std::uint32_t credit);
@@ -143,6 +146,8 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // Why no more bytes can be written, once the state says so.
   std::optional<base::Error> writeEnded() const;
 
+  // The write lock: taken at once when free (tryLockWrite), else waited for.
+  bool tryLockWrite();
   asio::awaitable<void> lockWrite();
   void unlockWrite();
 

@@ -137,7 +137,8 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
     idle.cancel();
     if (!aborted && !refused) {
       (void)co_await tcp->close();
-      (void)co_await stream->close();
+      // (Already closed when the public client ended its side first.)
+      if (!stream->writeClosed()) (void)co_await stream->close();
     }
   }
 };

@@ -269,6 +269,25 @@ void Session::releaseReadBuffer() {
   rbuf_.reset();
 }
 
+std::optional<base::Result<std::size_t>> Session::takeNow(std::span<char> room) {
+  if (heldRead_) return std::exchange(heldRead_, std::nullopt);
+  return transport_->readNow(room);
+}
+
+bool Session::refillNow() {
+  if (rpos_ != rend_ || heldRead_) return false;
+  holdReadBuffer();
+  auto now = transport_->readNow(std::span<char>(rbuf_.get(), readBufferSize));
+  if (now && *now && **now > 0) {
+    rpos_ = 0;
+    rend_ = **now;
+    return true;
+  }
+  heldRead_ = std::move(now);
+  releaseReadBuffer();
+  return false;
+}
+
 asio::awaitable<base::Result<std::size_t>> Session::readFull(std::span<char> dest) {
   std::size_t got = 0;
   int empty = 0;
@@ -277,7 +296,7 @@ asio::awaitable<base::Result<std::size_t>> Session::readFull(std::span<char> des
       // What the transport has buffered is taken at once; only a read that
       // must wait goes through its coroutine.
       holdReadBuffer();
-      auto now = transport_->readNow(std::span<char>(rbuf_.get(), readBufferSize));
+      auto now = takeNow(std::span<char>(rbuf_.get(), readBufferSize));
       if (!now) {
         // Between frames with nothing buffered: the buffer goes back while
         // the transport has nothing to read, so an idle session holds none.
@@ -287,7 +306,7 @@ asio::awaitable<base::Result<std::size_t>> Session::readFull(std::span<char> des
         // What the wait brought in is, as a rule, taken at once as well; a
         // read of its own is left for the rest (a control frame, a frame
         // header cut short, a failure).
-        now = transport_->readNow(std::span<char>(rbuf_.get(), readBufferSize));
+        now = takeNow(std::span<char>(rbuf_.get(), readBufferSize));
       }
       base::Result<std::size_t> r;
       if (now) {
@@ -316,6 +335,8 @@ asio::awaitable<void> Session::recvLoop() {
   while (!shutdown_) {
     HeaderBytes hb;
     base::Result<std::size_t> r = headerSize;
+    // A header the transport has at hand needs no task to read it.
+    refillNow();
     if (rend_ - rpos_ >= headerSize) {
       // A header already in the read buffer needs no read.
       std::memcpy(hb.data(), rbuf_.get() + rpos_, headerSize);
@@ -407,6 +428,7 @@ std::optional<base::Status> Session::handleStreamFrameNow(const Header& h) {
   auto it = streams_.find(h.streamId);
   if (it == streams_.end()) return std::nullopt;
   const bool data = h.type == static_cast<std::uint8_t>(FrameType::data);
+  if (data && h.length > 0) refillNow();
   if (data && h.length > rend_ - rpos_) return std::nullopt;
   std::shared_ptr<Stream> s = it->second;  // keeps it alive if it leaves the table
   base::Status st = s->processFlags(h.flags);
@@ -449,7 +471,7 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
         holdReadBuffer();
         room = std::span<char>(rbuf_.get(), readBufferSize);
       }
-      auto now = transport_->readNow(room);
+      auto now = takeNow(room);
       base::Result<std::size_t> r;
       if (now) {
         r = std::move(*now);
@@ -487,7 +509,12 @@ asio::awaitable<void> Session::discard(std::uint32_t length) {
   while (left > 0) {
     if (rpos_ == rend_) {
       holdReadBuffer();
-      auto r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
+      base::Result<std::size_t> r = std::size_t{0};
+      if (heldRead_) {
+        r = std::move(*std::exchange(heldRead_, std::nullopt));
+      } else {
+        r = co_await transport_->read(std::span<char>(rbuf_.get(), readBufferSize));
+      }
       if (shutdown_) co_return;
       if (!r) {
         base::logLine("[ERR] yamux: Failed to discard data: " + r.error().text());

@@ -260,6 +260,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<char[]> rbuf_;  // readBufferSize bytes; none while waiting between frames
   void holdReadBuffer();
   void releaseReadBuffer();
+  // What the transport has at hand, without waiting (readNow), after an
+  // outcome held back by refillNow.
+  std::optional<base::Result<std::size_t>> takeNow(std::span<char> room);
+  // A drained read buffer refilled from what the transport has at hand,
+  // without waiting: true when bytes came. Any other outcome (the end, a
+  // failure, an empty read) is held for the next read to report.
+  bool refillNow();
+  std::optional<base::Result<std::size_t>> heldRead_;
   std::size_t rpos_ = 0, rend_ = 0;
 
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;

@@ -191,6 +191,14 @@ class MemStream : public base::Conn {
   // Runs at every close(), before it takes effect.
   std::function<void()> onClose;
 
+  // readNow() answers as read() would when read() would not wait (the end
+  // and failures included), instead of never; not counted by failAt.
+  bool answersReadNow = false;
+  // Once the chunks are read, the next read (or readNow) fails with this,
+  // once; then the reads go on to the end (a reset socket reports the reset
+  // once, then the end).
+  std::optional<base::Error> nextReadFails;
+
   // ---- base::Conn
 
   asio::awaitable<base::Result<std::size_t>> read(std::span<char> buf) override {
@@ -208,11 +216,31 @@ class MemStream : public base::Conn {
         bytesRead_ += n;
         co_return n;
       }
+      if (nextReadFails) co_return base::fail(*std::exchange(nextReadFails, std::nullopt));
       if (reset_) co_return base::fail(base::Error::eof());
       if (in_->end) co_return base::fail(*in_->end);
       const bool woken = co_await in_->readable.wait();
       if (!woken) co_return base::fail(base::Error("mem stream: read cancelled"));
     }
+  }
+
+  std::optional<base::Result<std::size_t>> readNow(std::span<char> buf) override {
+    if (!answersReadNow || buf.empty()) return std::nullopt;
+    if (readFailure()) return base::fail(*readFailure());
+    if (!in_->chunks.empty()) {
+      std::string& c = in_->chunks.front();
+      const std::size_t n = std::min(buf.size(), c.size());
+      std::copy_n(c.data(), n, buf.data());
+      c.erase(0, n);
+      if (c.empty()) in_->chunks.pop_front();
+      in_->buffered -= n;
+      bytesRead_ += n;
+      return n;
+    }
+    if (nextReadFails) return base::fail(*std::exchange(nextReadFails, std::nullopt));
+    if (reset_) return base::fail(base::Error::eof());
+    if (in_->end) return base::fail(*in_->end);
+    return std::nullopt;
   }
 
   asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {

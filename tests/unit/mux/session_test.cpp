@@ -72,8 +72,11 @@ TEST(Session, SplitAndCoalescedInputIsReadTheSame) {
   for (char c : script) bytes.emplace_back(1, c);
   feeds.push_back(bytes);
 
+  // Also with a transport that hands over what it has without waiting.
+  for (const bool readNow : {false, true})
   for (const auto& chunks : feeds) {
     Harness h;
+    h.conn->answersReadNow = readNow;
     for (const auto& c : chunks) h.conn->feed(c);
     auto s1 = h.acceptOne();
     auto s3 = h.acceptOne();
@@ -224,17 +227,42 @@ TEST(Session, TransportEndsAndFailures) {
        {"[ERR] yamux: Failed to read header: websocket: close 1000 (normal): bye"}},
       {"", base::Error::closed(), "use of closed network connection", false, {}},
   };
+  // Each end also behind a whole frame, from a transport that hands over
+  // what it has without waiting: the end is then found between frames,
+  // without a read that waits, and must end the session the same way.
+  for (const bool readNow : {false, true})
   for (const auto& c : cases) {
     Harness h;
+    if (readNow) {
+      h.conn->answersReadNow = true;
+      h.conn->feed(hdr(FrameType::ping, flagSyn, 0, 7));
+    }
     if (!c.before.empty()) h.conn->feed(c.before);
     h.conn->feedEnd(c.end);
     auto r = h.spawn(h.sess->accept());
     ASSERT_TRUE(h.runUntil([&] { return r->has_value(); }));
     ASSERT_FALSE(**r);
-    EXPECT_EQ((*r)->error().text(), c.cause);
+    EXPECT_EQ((*r)->error().text(), c.cause) << readNow;
     EXPECT_EQ((*r)->error().isEof(), c.eofIdentity) << c.cause;
-    EXPECT_EQ(h.logs, c.logs) << c.cause;
+    EXPECT_EQ(h.logs, c.logs) << c.cause << " " << readNow;
     EXPECT_TRUE(h.conn->isClosed());
+  }
+}
+
+TEST(Session, AFailureReportedOnceIsNotLostWhenFoundWithoutWaiting) {
+  // The failure comes once, then only the end: found by a waiting read or
+  // between frames without one, it is the session's cause all the same.
+  for (const bool readNow : {false, true}) {
+    Harness h;
+    h.conn->answersReadNow = readNow;
+    h.conn->feed(hdr(FrameType::ping, flagSyn, 0, 7));
+    h.conn->nextReadFails = base::Error("read: broken");
+    h.conn->feedEnd(base::Error::eof());
+    auto r = h.spawn(h.sess->accept());
+    ASSERT_TRUE(h.runUntil([&] { return r->has_value(); }));
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error().text(), "read: broken") << readNow;
+    EXPECT_THAT(h.logs, ElementsAre("[ERR] yamux: Failed to read header: read: broken")) << readNow;
   }
 }
 
@@ -249,8 +277,10 @@ TEST(Session, TransportEndsInsideAPayload) {
       {base::Error("read: connection reset by peer"),
        {"[ERR] yamux: Failed to read stream data: read: connection reset by peer"}},
   };
+  for (const bool readNow : {false, true})
   for (const auto& c : cases) {
     Harness h;
+    h.conn->answersReadNow = readNow;
     h.conn->feed(wu(flagSyn, 1));
     auto s = h.acceptOne();
     ASSERT_TRUE(s);

@@ -455,10 +455,21 @@ asio::awaitable<void> Server::drain() {
 
 asio::awaitable<void> Server::serveConnection(Link link, tcp::endpoint remote,
                                               std::chrono::steady_clock::time_point deadline, AddressSlot slot) {
+  std::string name;
+  std::string bytes;
+  // The head is read by a task of its own, so that its frame (the head
+  // reader, the timer, the request's parts) is gone while the connection
+  // lives on.
+  if (!co_await routeConnection(link, remote, deadline, name, bytes)) co_return;
+  co_await servePublic(std::move(link), std::move(name), std::move(bytes), std::move(slot));
+}
+
+asio::awaitable<bool> Server::routeConnection(Link& link, const tcp::endpoint& remote,
+                                              std::chrono::steady_clock::time_point deadline, std::string& name,
+                                              std::string& bytes) {
   auto* plain = std::get_if<tcp::socket>(&link);
   std::shared_ptr<net::TlsConn> tls = plain != nullptr ? nullptr : std::get<std::shared_ptr<net::TlsConn>>(link);
   tcp::socket& sock = plain != nullptr ? *plain : tls->socket();
-  std::string bytes;
   // Routing needs the Host field only; a request to the relay itself is
   // parsed again whole (serveRelayRequest).
   httpwire::HeadReader reader(cfg_.maxHead, httpwire::HeadReader::Fields::none);
@@ -479,18 +490,18 @@ asio::awaitable<void> Server::serveConnection(Link link, tcp::endpoint remote,
     if (status == httpwire::HeadReader::Status::tooLarge) {
       timer.cancel();
       co_await reply(link, 431, "request head too large");
-      co_return;
+      co_return false;
     }
     if (status == httpwire::HeadReader::Status::malformed) {
       timer.cancel();
       co_await reply(link, 400, "malformed request: " + reader.error());
-      co_return;
+      co_return false;
     }
     // Over the buffer cap, heads wait too (their time limit still runs).
     while (meter_->over() && !timedOut) co_await meter_->waitRoom(std::chrono::seconds(1));
     if (timedOut) {
       co_await reply(link, 408, "request head not received in time");
-      co_return;
+      co_return false;
     }
     std::size_t had = bytes.size();
     // (A TLS stream reads this straight into place: the size is that of its
@@ -518,7 +529,7 @@ asio::awaitable<void> Server::serveConnection(Link link, tcp::endpoint remote,
         ++metrics_.connections["closed"];
         base::closeSocket(sock);
       }
-      co_return;
+      co_return false;
     }
   }
   timer.cancel();
@@ -551,10 +562,10 @@ asio::awaitable<void> Server::serveConnection(Link link, tcp::endpoint remote,
         co_await serveRelayRequest(std::move(link), req, whole.head().fields, std::move(bytes),
                                    net::endpointText(remote));
       }
-      co_return;
+      co_return false;
     case Route::Kind::tooDeep:
       co_await reply(link, 404, fmt::format("no tunnel named {} here", base::quote(req.host)));
-      co_return;
+      co_return false;
     case Route::Kind::tunnel:
       if (tls) {
         // A browser may send requests for another name on a connection it
@@ -564,27 +575,24 @@ asio::awaitable<void> Server::serveConnection(Link link, tcp::endpoint remote,
           co_await reply(link, 421,
                          fmt::format("this connection was opened for {}, not for {}", base::quote(serverName),
                                      base::quote(req.host)));
-          co_return;
+          co_return false;
         }
       } else if (cfg_.redirectHttp && tlsAcceptor_) {
         std::error_code ignored;
         std::string location = httpsLocation(req.host, tlsAcceptor_->local_endpoint(ignored).port(), head.target);
         co_await reply(link, 308, "this address is served over https: " + location,
                        "Location: " + location + "\r\n");
-        co_return;
+        co_return false;
       }
       if (cfg_.forwardedHeaders) {
         // The scheme is the listener's: https on the TLS one, http on the plain one.
         // (What came behind the head is carried over unchanged.)
         bytes = addForwardingFields(bytes, forwardedAddress(remote.address()), tls ? "https" : "http", head.host);
       }
-      // A task of its own, so that this frame (the head reader and its
-      // fields) is gone while the connection lives on.
-      asio::co_spawn(ex_,
-                     servePublic(std::move(link), std::move(route.name), std::move(bytes), std::move(slot)),
-                     asio::detached);
-      co_return;
+      name = std::move(route.name);
+      co_return true;
   }
+  co_return false;
 }
 
 asio::awaitable<void> Server::serveRelayRequest(Link link, const RequestInfo& req,

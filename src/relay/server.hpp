@@ -109,6 +109,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Reads the first head (by the deadline) and routes the connection.
   asio::awaitable<void> serveConnection(Link link, asio::ip::tcp::endpoint remote,
                                         std::chrono::steady_clock::time_point deadline, AddressSlot slot);
+  // serveConnection's first part: reads the first head and serves or refuses
+  // what is not for a tunnel; true, with the tunnel's name and the bytes to
+  // pass on (the head and what came behind it), for a public connection.
+  asio::awaitable<bool> routeConnection(Link& link, const asio::ip::tcp::endpoint& remote,
+                                        std::chrono::steady_clock::time_point deadline, std::string& name,
+                                        std::string& bytes);
   asio::awaitable<void> serveRelayRequest(Link link, const RequestInfo& req,
                                           const base::FieldMap& fields,
                                           std::string bytes, std::string peer);

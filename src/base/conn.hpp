@@ -116,6 +116,13 @@ class Conn {
     (void)n;
     co_return;
   }
+  // endLoan(n) without waiting: true when it is done and nothing else is to
+  // be done; false, with nothing done, when endLoan(n) must be awaited (the
+  // default).
+  virtual bool endLoanNow(std::size_t n) {
+    (void)n;
+    return false;
+  }
 
   // Writes the bytes as write() does, taking over their buffer. A stream
   // that queues frames may return as soon as the bytes are queued, so a copy

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <optional>
 
 namespace quorvane::httpwire {
 
@@ -13,7 +14,8 @@ void BufReader::consume(std::size_t n) {
 
 asio::awaitable<base::Result<std::size_t>> BufReader::fill() {
   assert(!full() && "fill on a full buffer");
-  if (begin_ == end_) {
+  const bool waited = begin_ == end_;
+  if (waited) {
     // Nothing held: wait for bytes before taking the storage.
     co_await conn_->waitReadable();
   }
@@ -23,7 +25,16 @@ asio::awaitable<base::Result<std::size_t>> BufReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  auto n = co_await conn_->read(std::span<char>(storage_.get() + end_, size - end_));
+  const std::span<char> room(storage_.get() + end_, size - end_);
+  // What the wait brought in is, as a rule, there to take at once.
+  std::optional<base::Result<std::size_t>> now;
+  if (waited) now = conn_->readNow(room);
+  base::Result<std::size_t> n = std::size_t{0};
+  if (now) {
+    n = std::move(*now);
+  } else {
+    n = co_await conn_->read(room);
+  }
   if (!n) co_return n;
   end_ += *n;
   co_return n;

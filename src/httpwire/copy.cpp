@@ -19,7 +19,7 @@ asio::awaitable<CopyEnd> copyStream(base::Conn& src, base::Conn& dst, CopyProgre
     if (std::span<const char> lent = src.lendBuffered(); !lent.empty()) {
       if (progress != nullptr) progress->lastActive = std::chrono::steady_clock::now();
       auto w = co_await dst.write(lent);
-      co_await src.endLoan(w ? lent.size() : 0);
+      if (const std::size_t done = w ? lent.size() : 0; !src.endLoanNow(done)) co_await src.endLoan(done);
       if (!w) co_return CopyEnd::sinkFailed;
       if (progress != nullptr) {
         progress->bytes += lent.size();

@@ -47,6 +47,8 @@ class RecvBuffer {
   // take() while it is pending.
   std::span<const char> lend();
   void endLoan(std::size_t n);
+  // How many bytes endLoan(n) would drop.
+  std::size_t loanDrop(std::size_t n) const { return dropLoan_ ? 0 : std::min(n, len_); }
 
  private:
   void grow(std::size_t need, std::size_t limit);

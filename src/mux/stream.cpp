@@ -65,6 +65,12 @@ bool Stream::windowUpdateDue() const {
   return credit >= maxStreamWindow / 2 && !(meter_ && meter_->over());
 }
 
+bool Stream::creditDueAfterTaking(std::size_t n) const {
+  if (state_ == StreamState::init || state_ == StreamState::synReceived) return true;
+  const std::uint32_t credit = maxStreamWindow - static_cast<std::uint32_t>(buffered() - n) - recvWindow_;
+  return credit >= maxStreamWindow / 2;
+}
+
 asio::awaitable<base::Status> Stream::sendWindowUpdate() {
   auto self = shared_from_this();
   // The bytes read since the last credit was sent: the window plus what is
@@ -242,6 +248,33 @@ asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
 std::span<const char> Stream::lendBuffered() {
   if (pendingReadErr_ || state_ == StreamState::reset) return {};
   return recv_.lend();
+}
+
+bool Stream::endLoanNow(std::size_t n) {
+  const std::size_t dropped = recv_.loanDrop(n);
+  if (creditDueAfterTaking(dropped)) return false;
+  recv_.endLoan(n);
+  if (meter_) meter_->sub(dropped);
+  return true;
+}
+
+std::optional<base::Result<std::size_t>> Stream::readNow(std::span<char> buf) {
+  if (buf.empty()) return std::nullopt;
+  if (pendingReadErr_) {
+    base::Error e = std::move(*pendingReadErr_);
+    pendingReadErr_.reset();
+    return base::fail(std::move(e));
+  }
+  if (state_ == StreamState::reset) return base::fail(errConnectionReset());
+  if (buffered() > 0) {
+    const std::size_t n = std::min(buf.size(), buffered());
+    if (creditDueAfterTaking(n)) return std::nullopt;
+    recv_.take(buf.first(n));
+    if (meter_) meter_->sub(n);
+    return n;
+  }
+  if (state_ == StreamState::remoteClose || state_ == StreamState::closed) return base::fail(base::Error::eof());
+  return std::nullopt;
 }
 
 asio::awaitable<void> Stream::endLoan(std::size_t n) {

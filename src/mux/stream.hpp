@@ -67,6 +67,11 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // Nothing is lent after RST or while a read error waits to be reported.
   std::span<const char> lendBuffered() override;
   asio::awaitable<void> endLoan(std::size_t n) override;
+  // At once when no credit becomes due by it (as read() owes it).
+  bool endLoanNow(std::size_t n) override;
+  // Buffered bytes whose taking makes no credit due, a failure, or the end;
+  // nullopt for anything else (read() takes it from there).
+  std::optional<base::Result<std::size_t>> readNow(std::span<char> buf) override;
   void whenGone(std::function<void()> f) override { onGone_ = std::move(f); }
   bool writeClosed() const override {
     return state_ == StreamState::localClose || state_ == StreamState::closed ||
@@ -111,6 +116,10 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // Whether sendWindowUpdate() has anything to send now (callers skip its
   // task when not).
   bool windowUpdateDue() const;
+  // Whether it would have once `n` more bytes are taken from the buffer,
+  // as far as the credit goes (the buffer meter is not looked at): the
+  // answer false is exact.
+  bool creditDueAfterTaking(std::size_t n) const;
   // Applies ACK, FIN, RST of an incoming Data or Window Update frame.
   base::Status processFlags(std::uint16_t flags);
   void addSendWindow(std::uint32_t credit);

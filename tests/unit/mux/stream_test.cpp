@@ -68,6 +68,44 @@ TEST(Stream, CreditIsSentOnceHalfTheWindowWasRead) {
   EXPECT_TRUE((*eof)->error().isEof());
 }
 
+// readNow and endLoanNow act at once only while no credit falls due; where
+// it would, they do nothing and leave it to read() and endLoan().
+TEST(Stream, ReadNowAndEndLoanNowStopWhereCreditFallsDue) {
+  Harness h;
+  h.conn->feed(wu(flagSyn, 1) + dataFrames(1, 200 * kib));
+  auto s = h.acceptOne();
+  ASSERT_TRUE(s);
+  h.runUntil([] { return false; }, 10ms);
+  std::string buf(100 * kib, '\0');
+  // 100 KiB taken leave 100 KiB owed: under half the window, nothing due.
+  auto n = s->readNow(buf);
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ(**n, 100 * kib);
+  EXPECT_EQ(buf, std::string(100 * kib, 'd'));
+  EXPECT_FALSE(s->readNow(buf).has_value());  // 200 KiB owed: for read()
+  std::span<const char> lent = s->lendBuffered();
+  ASSERT_EQ(lent.size(), 100 * kib);
+  EXPECT_TRUE(s->endLoanNow(10 * kib));
+  lent = s->lendBuffered();
+  ASSERT_EQ(lent.size(), 90 * kib);
+  EXPECT_FALSE(s->endLoanNow(lent.size()));
+  EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagAck, 1)));
+  auto ended = h.spawn([](std::shared_ptr<Stream> st, std::size_t used) -> asio::awaitable<bool> {
+    co_await st->endLoan(used);
+    co_return true;
+  }(s, lent.size()));
+  ASSERT_TRUE(done(h, ended));
+  ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == 2; }));
+  EXPECT_EQ(h.writesFrom(1).front(), wu(0, 1, 200 * kib));
+  // Then the end, at once too.
+  EXPECT_FALSE(s->readNow(buf).has_value());
+  h.conn->feed(wu(flagFin, 1));
+  h.runUntil([] { return false; }, 10ms);
+  auto end = s->readNow(buf);
+  ASSERT_TRUE(end && !*end);
+  EXPECT_TRUE(end->error().isEof());
+}
+
 // With a buffer meter over its cap, a drained stream holds its credit back;
 // once other streams are read and the count drops under the cap, the reader
 // waiting on the drained stream sends it.

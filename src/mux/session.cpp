@@ -149,7 +149,13 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> Session::open() {
   // Queued, not written: the caller's first Data frame can follow at once,
   // and leaves after the SYN.
   const std::uint16_t syn = s->sendFlags();
-  base::Status st = co_await submit(makeHeader(FrameType::windowUpdate, syn, id, 0), {}, false);
+  const Header synHeader = makeHeader(FrameType::windowUpdate, syn, id, 0);
+  base::Status st;
+  if (auto now = submitNow(synHeader, {})) {
+    st = std::move(*now);
+  } else {
+    st = co_await submit(synHeader, {}, false);
+  }
   if (shutdown_) co_return base::fail(endCause());
   if (!st) {
     removeStream(*s);
@@ -639,9 +645,30 @@ base::Status Session::handleGoAway(const Header& h) {
 
 // ---- send side ----
 
+std::optional<base::Status> Session::submitNow(const Header& h, std::span<const char> payload, Handed* handed) {
+  if (shutdown_) return base::fail(errSessionShutdown());
+  if (!queueHasRoom() || !overflow_.empty()) return std::nullopt;
+  SendEntry e(encodeHeader(h), nullptr);
+  if (handed != nullptr) {
+    // The bytes are the frame's own until it has left.
+    e.payload = payload;
+    e.keep = std::move(handed->keep);
+    e.handedBy = std::move(handed->stream);
+  } else if (!payload.empty()) {
+    e.owned.assign(payload.begin(), payload.end());
+    e.payload = e.owned;
+  }
+  queue_.push_back(std::move(e));
+  sendWake_.notify();
+  return base::Status{};
+}
+
 asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const char> payload,
                                               bool wait, Handed* handed) {
   auto self = shared_from_this();
+  if (!wait) {
+    if (auto now = submitNow(h, payload, handed)) co_return std::move(*now);
+  }
   if (shutdown_) co_return base::fail(errSessionShutdown());
 
   const bool hasRoom = queueHasRoom() && overflow_.empty();

@@ -219,6 +219,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // arguments of a coroutine passed by value).
   asio::awaitable<base::Status> submit(const Header& h, std::span<const char> payload, bool wait,
                                        Handed* handed = nullptr);
+  // submit() without `wait`, at once: nullopt, with nothing done, when the
+  // send queue has no room (submit() then waits for it).
+  std::optional<base::Status> submitNow(const Header& h, std::span<const char> payload, Handed* handed = nullptr);
 
   // Queues, in order and while the send queue has room, the acknowledgement
   // of every stream in the accept queue that has none queued yet, so that

@@ -407,7 +407,11 @@ asio::awaitable<base::Result<std::size_t>> Stream::writeOwned(base::OwnedBytes b
       if (meter_) meter_->add(n);
       sess->handedBytes_ += n;
       Session::Handed handed{keep, self};
-      st = co_await sess->submit(h, data.subspan(sent, n), false, &handed);
+      if (auto now = sess->submitNow(h, data.subspan(sent, n), &handed)) {
+        st = std::move(*now);
+      } else {
+        st = co_await sess->submit(h, data.subspan(sent, n), false, &handed);
+      }
       if (!st) {
         // Never queued.
         handed_ -= n;

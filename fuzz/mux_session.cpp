@@ -3,7 +3,8 @@
 // is a script of steps that feed raw bytes or frame headers (each read
 // returns bytes of one fed chunk, as from the WebSocket adapter), accept or
 // open streams, read, write and close them, block the transport's writes,
-// end the transport, ping, send Go Away or close the session. Time enters as
+// end the transport, ping, send Go Away or close the session; another bit has
+// the transport answer reads without waiting too. Time enters as
 // the session's timers set to zero or to hours: zero makes keep-alive pings,
 // write deadlines and stream close timers fire at the next turn of the loop.
 #include <cstdint>
@@ -93,8 +94,15 @@ asio::awaitable<void> acceptOne(std::shared_ptr<mux::Session> sess, std::shared_
   }
 }
 
-asio::awaitable<void> readFrom(std::shared_ptr<mux::Stream> s, std::size_t n) {
+// With `now`, what can be taken without waiting is taken so first.
+asio::awaitable<void> readFrom(std::shared_ptr<mux::Stream> s, std::size_t n, bool now) {
   std::vector<char> buf(n);
+  if (now) {
+    if (auto got = s->readNow(buf)) {
+      if (*got && (**got == 0 || **got > n)) std::abort();
+      co_return;
+    }
+  }
   auto r = co_await s->read(buf);
   if (r && (*r == 0 || *r > n)) std::abort();
 }
@@ -124,10 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cfg.connectionWriteTimeout = (timing & 4) ? std::chrono::hours(1) : std::chrono::steady_clock::duration::zero();
   cfg.streamCloseTimeout = (timing & 8) ? std::chrono::hours(1) : std::chrono::steady_clock::duration::zero();
   const bool opening = (timing & 16) != 0;
+  // The transport hands over what it has without waiting too (as the
+  // WebSocket adapter does), and streams are read that way first.
+  const bool now = (timing & 32) != 0;
 
   {
     asio::io_context io;
     auto conn = std::make_shared<test::MemStream>(test::CloseMode::full);
+    conn->answersReadNow = now;
     auto sess = opening ? mux::Session::client(io.get_executor(), conn, cfg)
                         : mux::Session::server(io.get_executor(), conn, cfg);
     auto w = std::make_shared<World>();
@@ -166,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           auto s = w->streams[in.control() % w->streams.size()];
           const std::uint8_t what = in.control();
           if (what % 3 == 0) {
-            asio::co_spawn(io, readFrom(s, 1 + what), asio::detached);
+            asio::co_spawn(io, readFrom(s, 1 + what, now), asio::detached);
           } else if (what % 3 == 1) {
             asio::co_spawn(io, writeTo(s, std::size_t(what) << 10), asio::detached);
           } else {

@@ -274,6 +274,12 @@ bool Connection::nextReaderNow() {
   return true;
 }
 
+bool Connection::endMessageNow() {
+  if (readErr_ || closed_ || !inMessage_ || msgCompressed_ || remaining_ != 0 || !readFinal_) return false;
+  inMessage_ = false;
+  return true;
+}
+
 std::optional<base::Result<std::size_t>> Connection::readNow(std::span<char> buf) {
   if (readErr_ || closed_ || !inMessage_ || msgCompressed_ || buf.empty()) return std::nullopt;
   if (server_) {

@@ -88,6 +88,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // nullopt) whenever the waiting call is needed, errors included.
   bool nextReaderNow();
   std::optional<base::Result<std::size_t>> readNow(std::span<char> buf);
+  // The end of the current message when all of it has been read, taken as
+  // readNow would report it (with end-of-stream), without making that
+  // error: true when it ended.
+  bool endMessageNow();
 
   // Completes once the network has bytes for the reader (or its read
   // failed), so a reader can hold no buffer while the connection is idle.

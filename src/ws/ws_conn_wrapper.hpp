@@ -82,6 +82,13 @@ class basicWsConnWrapper final : public base::Conn {
           if (!conn_->nextReaderNow()) return std::nullopt;
           reader_ = true;
         }
+        if constexpr (requires { conn_->endMessageNow(); }) {
+          // The usual end of a message, without an error value made for it.
+          if (conn_->endMessageNow()) {
+            reader_ = false;
+            continue;
+          }
+        }
         auto n = conn_->readNow(buf);
         if (!n) return std::nullopt;
         if (*n) return **n > 0 ? n : std::nullopt;

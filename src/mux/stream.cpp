@@ -22,6 +22,7 @@ Stream::Stream(Passkey, std::weak_ptr<Session> session, const asio::any_io_execu
     : session_(std::move(session)), id_(id), readWake_(ex), writeWake_(ex) {}
 
 Stream::~Stream() {
+  stopCloseTimer();
   // Handed-over frames dropped unwritten (the session ended with them
   // queued) are given back here, when the last of them has let go.
   if (meter_) meter_->sub(buffered() + handed_);
@@ -493,23 +494,17 @@ asio::awaitable<void> Stream::abandon() {
   unlockWrite();
 }
 
+// (A session that is gone has let go of its list already.)
 void Stream::stopCloseTimer() {
-  if (!closeTimer_) return;
-  closeTimer_->cancel();
-  closeTimer_.reset();
+  if (!closingWatched_) return;
+  if (auto sess = session_.lock()) sess->unwatchClosing(*this);
 }
 
+// No timer of its own: nearly every stream's wait ends with the peer's FIN,
+// and a task is started only for one whose deadline passes.
 void Stream::startCloseTimer(Session& sess) {
-  closeTimer_ = std::make_shared<asio::steady_timer>(sess.executor(), sess.config().streamCloseTimeout);
-  // A plain handler: nearly every stream's timer is cancelled, and a task is
-  // started only for one that goes off.
-  closeTimer_->async_wait([self = shared_from_this(), timer = closeTimer_](std::error_code ec) {
-    if (ec || self->closeTimer_ != timer) return;
-    self->closeTimer_.reset();
-    asio::co_spawn(
-        timer->get_executor(), [self]() -> asio::awaitable<void> { co_await self->closeTimeout(); },
-        asio::detached);
-  });
+  closingDeadline_ = std::chrono::steady_clock::now() + sess.config().streamCloseTimeout;
+  sess.watchClosing(*this);
 }
 
 asio::awaitable<void> Stream::closeTimeout() {

@@ -195,22 +195,26 @@ TEST(Stream, CloseTimerResetsWhenThePeerNeverSendsFin) {
   // before stream 3's close, which is queued right behind it.
   cfg.streamCloseTimeout = 200ms;
   Harness h(cfg);
-  h.conn->feed(wu(flagSyn, 1) + wu(flagSyn, 3));
+  h.conn->feed(wu(flagSyn, 1) + wu(flagSyn, 3) + wu(flagSyn, 5));
   auto s1 = h.acceptOne();
   auto s3 = h.acceptOne();
-  ASSERT_TRUE(s1 && s3);
+  auto s5 = h.acceptOne();
+  ASSERT_TRUE(s1 && s3 && s5);
   h.spawn(s1->close());
   h.spawn(s3->close());
-  h.conn->feed(wu(flagFin, 3));  // only stream 3 completes its close
-  ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == 5; }));
-  EXPECT_THAT(h.writesFrom(2), ElementsAre(wu(flagFin, 1), wu(flagFin, 3), wu(flagRst, 1)));
+  h.spawn(s5->close());
+  h.conn->feed(wu(flagFin, 3));  // only stream 3, between the others, completes its close
+  ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == 8; }));
+  EXPECT_THAT(h.writesFrom(3),
+              ElementsAre(wu(flagFin, 1), wu(flagFin, 3), wu(flagFin, 5), wu(flagRst, 1), wu(flagRst, 5)));
   EXPECT_EQ(s1->state(), StreamState::closed);
+  EXPECT_EQ(s5->state(), StreamState::closed);
   EXPECT_EQ(h.sess->numStreams(), 0u);
   h.conn->feed(wu(flagFin, 1));  // too late: a frame for a missing stream
   ASSERT_TRUE(h.runUntil([&] { return !h.logs.empty(); }));
   EXPECT_THAT(h.logs, ElementsAre("[WARN] yamux: frame for missing stream: Vsn:0 Type:1 Flags:4 StreamID:1 Length:0"));
   h.runUntil([] { return false; }, 300ms);
-  EXPECT_EQ(h.conn->writes().size(), 5u);  // no RST for stream 3
+  EXPECT_EQ(h.conn->writes().size(), 8u);  // no RST for stream 3
 }
 
 // The receive ring against a plain string, through wrap-arounds, growth

@@ -42,7 +42,7 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
   PublicConn(std::shared_ptr<Server> s, std::shared_ptr<Tunnel> tun, std::shared_ptr<C> c,
              std::shared_ptr<mux::Stream> st)
       : server(std::move(s)), t(std::move(tun)), tcp(std::move(c)),
-        stream(std::move(st)), idle(server->ex_), done(server->ex_) {
+        stream(std::move(st)), idle(*this), done(server->ex_) {
     up.lastActive = down.lastActive = std::chrono::steady_clock::now();
     up.total = &t->bytesIn;
     down.total = &t->bytesOut;
@@ -60,19 +60,26 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
     asio::co_spawn(server->ex_, stream->reset(), asio::detached);
   }
 
+  // The idle limit: checked when the time since the last byte may have
+  // passed it, and set again from the last byte when it has not.
   void watchIdle() {
     auto last = std::max(up.lastActive, down.lastActive);
-    idle.expires_at(last + server->cfg_.idleTimeout);
-    idle.async_wait([this, self = this->shared_from_this()](std::error_code ec) {
-      if (ec || finished) return;
-      auto latest = std::max(up.lastActive, down.lastActive);
-      if (std::chrono::steady_clock::now() - latest >= server->cfg_.idleTimeout) {
-        abort();
-      } else {
-        watchIdle();
-      }
-    });
+    server->idleDeadlines_.place(idle, last + server->cfg_.idleTimeout);
   }
+  void idleCheck() {
+    if (finished) return;
+    auto latest = std::max(up.lastActive, down.lastActive);
+    if (std::chrono::steady_clock::now() - latest >= server->cfg_.idleTimeout) {
+      abort();
+    } else {
+      watchIdle();
+    }
+  }
+  struct IdleWatch : DeadlineList::Entry {
+    explicit IdleWatch(PublicConn& c)
+        : Entry([](Entry& e) { static_cast<IdleWatch&>(e).conn.idleCheck(); }), conn(c) {}
+    PublicConn& conn;
+  };
 
   // The tunnel's answer, to the public client.
   asio::awaitable<void> copyDown() {
@@ -114,7 +121,7 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
   std::shared_ptr<Tunnel> t;
   std::shared_ptr<C> tcp;  // the public side
   std::shared_ptr<mux::Stream> stream;
-  asio::steady_timer idle;
+  IdleWatch idle;
   mux::Wakeup done;  // notified when copyDown has ended
   httpwire::CopyProgress up, down;
   bool aborted = false;
@@ -134,7 +141,7 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
     co_await copyUp();
     co_await done.wait();
     finished = true;
-    idle.cancel();
+    server->idleDeadlines_.remove(idle);
     if (!aborted && !refused) {
       (void)co_await tcp->close();
       // (Already closed when the public client ended its side first.)

@@ -184,7 +184,9 @@ Server::Server(Passkey, asio::any_io_executor ex, Config cfg, tcp::acceptor acce
                             cfg_.trackedAddresses}),
       meter_(std::make_shared<base::ByteMeter>(cfg_.maxBuffered)),
       metricsAcceptor_(std::move(metricsAcceptor)),
-      stopWake_(ex_) {}
+      stopWake_(ex_),
+      headDeadlines_(ex_),
+      idleDeadlines_(ex_) {}
 
 std::string Server::address() const {
   std::error_code ec;
@@ -475,25 +477,31 @@ asio::awaitable<bool> Server::routeConnection(Link& link, const tcp::endpoint& r
   httpwire::HeadReader reader(cfg_.maxHead, httpwire::HeadReader::Fields::none);
   base::MeteredBytes headHeld(meter_.get());
 
-  asio::steady_timer timer(ex_);
-  bool timedOut = false;
-  timer.expires_at(deadline);
-  timer.async_wait([&](std::error_code e) {
-    if (e) return;
-    timedOut = true;
-    std::error_code ignored;
-    sock.cancel(ignored);
-  });
+  // At the deadline, the read under way is cancelled.
+  struct HeadWatch : DeadlineList::Entry {
+    explicit HeadWatch(tcp::socket& s)
+        : Entry([](Entry& e) {
+            auto& w = static_cast<HeadWatch&>(e);
+            w.timedOut = true;
+            std::error_code ignored;
+            w.sock.cancel(ignored);
+          }),
+          sock(s) {}
+    tcp::socket& sock;
+    bool timedOut = false;
+  } watch(sock);
+  headDeadlines_.place(watch, deadline);
+  const bool& timedOut = watch.timedOut;
   for (;;) {
     auto status = reader.feed(bytes);
     if (status == httpwire::HeadReader::Status::done) break;
     if (status == httpwire::HeadReader::Status::tooLarge) {
-      timer.cancel();
+      headDeadlines_.remove(watch);
       co_await reply(link, 431, "request head too large");
       co_return false;
     }
     if (status == httpwire::HeadReader::Status::malformed) {
-      timer.cancel();
+      headDeadlines_.remove(watch);
       co_await reply(link, 400, "malformed request: " + reader.error());
       co_return false;
     }
@@ -522,7 +530,7 @@ asio::awaitable<bool> Server::routeConnection(Link& link, const tcp::endpoint& r
     bytes.resize(had + n);
     headHeld.set(bytes.capacity());
     if (failed) {
-      timer.cancel();
+      headDeadlines_.remove(watch);
       if (timedOut) {
         co_await reply(link, 408, "request head not received in time");
       } else {
@@ -532,7 +540,7 @@ asio::awaitable<bool> Server::routeConnection(Link& link, const tcp::endpoint& r
       co_return false;
     }
   }
-  timer.cancel();
+  headDeadlines_.remove(watch);
   headHeld.set(0);
 
   const httpwire::RequestHead& head = reader.head();

@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/field_map.hpp"
 #include "relay/config.hpp"
+#include "relay/deadlines.hpp"
 #include "relay/tokens.hpp"
 #include "relay/limits.hpp"
 #include "relay/metrics.hpp"
@@ -172,6 +173,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<asio::ip::tcp::acceptor> metricsAcceptor_;
   bool stopping_ = false;
   asio::steady_timer stopWake_;
+  // The time limits of request heads and of idle public connections.
+  DeadlineList headDeadlines_;
+  DeadlineList idleDeadlines_;
 };
 
 }  // namespace quorvane::relay

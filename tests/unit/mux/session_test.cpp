@@ -73,22 +73,23 @@ TEST(Session, SplitAndCoalescedInputIsReadTheSame) {
   feeds.push_back(bytes);
 
   // Also with a transport that hands over what it has without waiting.
-  for (const bool readNow : {false, true})
-  for (const auto& chunks : feeds) {
-    Harness h;
-    h.conn->answersReadNow = readNow;
-    for (const auto& c : chunks) h.conn->feed(c);
-    auto s1 = h.acceptOne();
-    auto s3 = h.acceptOne();
-    ASSERT_TRUE(s1 && s3) << chunks.size() << " chunks, first " << chunks[0].size();
-    EXPECT_EQ(s1->id(), 1u);
-    EXPECT_EQ(s3->id(), 3u);
-    auto r = h.spawn(readN(s1, 3));
-    ASSERT_TRUE(h.runUntil([&] { return r->has_value(); }));
-    ASSERT_TRUE(**r);
-    EXPECT_EQ(***r, "abc");
-    EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagAck, 1), wu(flagAck, 3)));
-    EXPECT_THAT(h.logs, IsEmpty());
+  for (const bool readNow : {false, true}) {
+    for (const auto& chunks : feeds) {
+      Harness h;
+      h.conn->answersReadNow = readNow;
+      for (const auto& c : chunks) h.conn->feed(c);
+      auto s1 = h.acceptOne();
+      auto s3 = h.acceptOne();
+      ASSERT_TRUE(s1 && s3) << chunks.size() << " chunks, first " << chunks[0].size();
+      EXPECT_EQ(s1->id(), 1u);
+      EXPECT_EQ(s3->id(), 3u);
+      auto r = h.spawn(readN(s1, 3));
+      ASSERT_TRUE(h.runUntil([&] { return r->has_value(); }));
+      ASSERT_TRUE(**r);
+      EXPECT_EQ(***r, "abc");
+      EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagAck, 1), wu(flagAck, 3)));
+      EXPECT_THAT(h.logs, IsEmpty());
+    }
   }
 }
 
@@ -230,22 +231,23 @@ TEST(Session, TransportEndsAndFailures) {
   // Each end also behind a whole frame, from a transport that hands over
   // what it has without waiting: the end is then found between frames,
   // without a read that waits, and must end the session the same way.
-  for (const bool readNow : {false, true})
-  for (const auto& c : cases) {
-    Harness h;
-    if (readNow) {
-      h.conn->answersReadNow = true;
-      h.conn->feed(hdr(FrameType::ping, flagSyn, 0, 7));
+  for (const bool readNow : {false, true}) {
+    for (const auto& c : cases) {
+      Harness h;
+      if (readNow) {
+        h.conn->answersReadNow = true;
+        h.conn->feed(hdr(FrameType::ping, flagSyn, 0, 7));
+      }
+      if (!c.before.empty()) h.conn->feed(c.before);
+      h.conn->feedEnd(c.end);
+      auto r = h.spawn(h.sess->accept());
+      ASSERT_TRUE(h.runUntil([&] { return r->has_value(); }));
+      ASSERT_FALSE(**r);
+      EXPECT_EQ((*r)->error().text(), c.cause) << readNow;
+      EXPECT_EQ((*r)->error().isEof(), c.eofIdentity) << c.cause;
+      EXPECT_EQ(h.logs, c.logs) << c.cause << " " << readNow;
+      EXPECT_TRUE(h.conn->isClosed());
     }
-    if (!c.before.empty()) h.conn->feed(c.before);
-    h.conn->feedEnd(c.end);
-    auto r = h.spawn(h.sess->accept());
-    ASSERT_TRUE(h.runUntil([&] { return r->has_value(); }));
-    ASSERT_FALSE(**r);
-    EXPECT_EQ((*r)->error().text(), c.cause) << readNow;
-    EXPECT_EQ((*r)->error().isEof(), c.eofIdentity) << c.cause;
-    EXPECT_EQ(h.logs, c.logs) << c.cause << " " << readNow;
-    EXPECT_TRUE(h.conn->isClosed());
   }
 }
 
@@ -277,23 +279,24 @@ TEST(Session, TransportEndsInsideAPayload) {
       {base::Error("read: connection reset by peer"),
        {"[ERR] yamux: Failed to read stream data: read: connection reset by peer"}},
   };
-  for (const bool readNow : {false, true})
-  for (const auto& c : cases) {
-    Harness h;
-    h.conn->answersReadNow = readNow;
-    h.conn->feed(wu(flagSyn, 1));
-    auto s = h.acceptOne();
-    ASSERT_TRUE(s);
-    h.conn->feed(dataHdr(0, 1, 10) + "abc");
-    h.conn->feedEnd(c.end);
-    EXPECT_EQ(acceptError(h), c.end.text());
-    EXPECT_EQ(h.logs, c.logs);
-    auto r = h.spawn(readN(s, 3));
-    ASSERT_TRUE(h.runUntil([&] { return r->has_value(); }));
-    EXPECT_EQ(***r, "abc");
-    auto eof = h.spawn(readN(s, 1));
-    ASSERT_TRUE(h.runUntil([&] { return eof->has_value(); }));
-    EXPECT_TRUE((*eof)->error().isEof());
+  for (const bool readNow : {false, true}) {
+    for (const auto& c : cases) {
+      Harness h;
+      h.conn->answersReadNow = readNow;
+      h.conn->feed(wu(flagSyn, 1));
+      auto s = h.acceptOne();
+      ASSERT_TRUE(s);
+      h.conn->feed(dataHdr(0, 1, 10) + "abc");
+      h.conn->feedEnd(c.end);
+      EXPECT_EQ(acceptError(h), c.end.text());
+      EXPECT_EQ(h.logs, c.logs);
+      auto r = h.spawn(readN(s, 3));
+      ASSERT_TRUE(h.runUntil([&] { return r->has_value(); }));
+      EXPECT_EQ(***r, "abc");
+      auto eof = h.spawn(readN(s, 1));
+      ASSERT_TRUE(h.runUntil([&] { return eof->has_value(); }));
+      EXPECT_TRUE((*eof)->error().isEof());
+    }
   }
 }
 

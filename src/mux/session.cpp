@@ -15,6 +15,10 @@
 #include "mux/errors.hpp"
 
 namespace quorvane::mux {
+
+// Up to this size a Data frame's payload may take the extra copy through the
+// read buffer that lets it be handled without a task (handleStreamFrameNow).
+constexpr std::uint32_t smallPayload = 4096;
 namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -201,6 +205,7 @@ void Session::close() {
   sendWake_.notify();
   keepAliveTimer_.cancel();
   deadlineTimer_.cancel();
+  closingTimer_.cancel();
   while (watchFirst_ != nullptr) unwatchDeadline(watchFirst_);
   while (closingFirst_ != nullptr) unwatchClosing(*closingFirst_);
   for (auto& [id, p] : pings_) p->timer.cancel();
@@ -439,7 +444,9 @@ std::optional<base::Status> Session::handleStreamFrameNow(const Header& h) {
   auto it = streams_.find(h.streamId);
   if (it == streams_.end()) return std::nullopt;
   const bool data = h.type == static_cast<std::uint8_t>(FrameType::data);
-  if (data && h.length > 0) refillNow();
+  // A small payload the transport has at hand is worth a copy through the
+  // read buffer; a larger one is read straight into the stream's buffer.
+  if (data && h.length > 0 && h.length <= smallPayload) refillNow();
   if (data && h.length > rend_ - rpos_) return std::nullopt;
   std::shared_ptr<Stream> s = it->second;  // keeps it alive if it leaves the table
   base::Status st = s->processFlags(h.flags);
@@ -850,7 +857,7 @@ void Session::watchClosing(Stream& s) {
   (closingLast_ != nullptr ? closingLast_->closingNext_ : closingFirst_) = &s;
   closingLast_ = &s;
   s.closingWatched_ = true;
-  if (!closingArmed_) armClosingTimer();
+  if (!closingArmed_ && !shutdown_) armClosingTimer();
 }
 
 void Session::unwatchClosing(Stream& s) {

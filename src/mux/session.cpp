@@ -71,15 +71,12 @@ Session::Session(Passkey, asio::any_io_executor ex, std::shared_ptr<base::Conn> 
       acceptWake_(ex_),
       sendWake_(ex_),
       deadlineTimer_(ex_),
-      closingTimer_(ex_),
+      closing_(ex_),
       keepAliveTimer_(ex_),
       nextId_(role == Role::opening ? 1 : 2),
       closedTimer_(ex_, std::chrono::steady_clock::time_point::max()) {}
 
-Session::~Session() {
-  // Streams that outlive the session must not point into it.
-  while (closingFirst_ != nullptr) unwatchClosing(*closingFirst_);
-}
+Session::~Session() = default;
 
 void Session::start() {
   auto self = shared_from_this();
@@ -205,9 +202,8 @@ void Session::close() {
   sendWake_.notify();
   keepAliveTimer_.cancel();
   deadlineTimer_.cancel();
-  closingTimer_.cancel();
+  closing_.clear();
   while (watchFirst_ != nullptr) unwatchDeadline(watchFirst_);
-  while (closingFirst_ != nullptr) unwatchClosing(*closingFirst_);
   for (auto& [id, p] : pings_) p->timer.cancel();
   for (auto& e : queue_) {
     if (e.submitter) e.submitter->wake.notify();
@@ -849,51 +845,6 @@ void Session::onDeadlineTimer() {
     s->wake.notify();
   }
   armDeadlineTimer();
-}
-
-void Session::watchClosing(Stream& s) {
-  s.closingPrev_ = closingLast_;
-  s.closingNext_ = nullptr;
-  (closingLast_ != nullptr ? closingLast_->closingNext_ : closingFirst_) = &s;
-  closingLast_ = &s;
-  s.closingWatched_ = true;
-  if (!closingArmed_ && !shutdown_) armClosingTimer();
-}
-
-void Session::unwatchClosing(Stream& s) {
-  if (!s.closingWatched_) return;
-  (s.closingPrev_ != nullptr ? s.closingPrev_->closingNext_ : closingFirst_) = s.closingNext_;
-  (s.closingNext_ != nullptr ? s.closingNext_->closingPrev_ : closingLast_) = s.closingPrev_;
-  s.closingPrev_ = nullptr;
-  s.closingNext_ = nullptr;
-  s.closingWatched_ = false;
-}
-
-// As the deadline timer: it stays armed for a stream that has left the list.
-void Session::armClosingTimer() {
-  closingArmed_ = closingFirst_ != nullptr;
-  if (!closingArmed_) return;
-  closingTimer_.expires_at(closingFirst_->closingDeadline_);
-  closingTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->onClosingTimer();
-  });
-}
-
-// Gives up every stream whose peer has not sent its FIN in time (a task of
-// its own each, which resets it), then waits for the next deadline.
-void Session::onClosingTimer() {
-  closingArmed_ = false;
-  if (shutdown_) return;
-  const auto now = std::chrono::steady_clock::now();
-  while (closingFirst_ != nullptr && closingFirst_->closingDeadline_ <= now) {
-    Stream& s = *closingFirst_;
-    unwatchClosing(s);
-    asio::co_spawn(
-        ex_, [st = s.shared_from_this()]() -> asio::awaitable<void> { co_await st->closeTimeout(); },
-        asio::detached);
-  }
-  armClosingTimer();
 }
 
 // At most sendQueueCapacity frames wait, besides the one the send task

@@ -28,6 +28,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/conn.hpp"
+#include "base/deadlines.hpp"
 #include "base/error.hpp"
 #include "mux/config.hpp"
 #include "mux/frame.hpp"
@@ -294,18 +295,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Submission* watchLast_ = nullptr;
   asio::steady_timer deadlineTimer_;
   bool deadlineArmed_ = false;
-  // Streams closed by this end that wait for the peer's FIN, linked through
-  // their own fields. All wait the same time, so the order they closed in is
-  // the order of their deadlines, and one timer serves them all as it does
-  // the submitters.
-  Stream* closingFirst_ = nullptr;
-  Stream* closingLast_ = nullptr;
-  asio::steady_timer closingTimer_;
-  bool closingArmed_ = false;
-  void watchClosing(Stream& s);
-  void unwatchClosing(Stream& s);
-  void armClosingTimer();
-  void onClosingTimer();
+  // Streams closed by this end that wait for the peer's FIN (all for the
+  // same time, so in the order they closed in), on one timer.
+  base::DeadlineList closing_;
   // Payload bytes of handed-over writes in the send queue or being written.
   std::size_t handedBytes_ = 0;
   // Ping replies submitted from tasks of their own and not yet queued.

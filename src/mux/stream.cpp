@@ -22,7 +22,6 @@ Stream::Stream(Passkey, std::weak_ptr<Session> session, const asio::any_io_execu
     : session_(std::move(session)), id_(id), readWake_(ex), writeWake_(ex) {}
 
 Stream::~Stream() {
-  stopCloseTimer();
   // Handed-over frames dropped unwritten (the session ended with them
   // queued) are given back here, when the last of them has let go.
   if (meter_) meter_->sub(buffered() + handed_);
@@ -216,12 +215,8 @@ void Stream::notifyBoth() {
 asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
   auto self = shared_from_this();
   for (;;) {
-    if (pendingReadErr_) {
-      base::Error e = std::move(*pendingReadErr_);
-      pendingReadErr_.reset();
-      co_return base::fail(std::move(e));
-    }
-    if (state_ == StreamState::reset) co_return base::fail(errConnectionReset());
+    // A failure, the end, or bytes whose taking makes no credit due.
+    if (auto now = readNow(buf)) co_return std::move(*now);
     if (buffered() > 0) {
       const std::size_t n = std::min(buf.size(), buffered());
       // Drained, the buffer lets go of its storage: an idle stream holds none.
@@ -234,9 +229,6 @@ asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
         if (!st && !isSessionShutdown(st.error())) pendingReadErr_ = st.error();
       }
       co_return n;
-    }
-    if (state_ == StreamState::remoteClose || state_ == StreamState::closed) {
-      co_return base::fail(base::Error::eof());
     }
     if (creditWithheld()) {
       co_await returnWithheldCredit();
@@ -260,7 +252,6 @@ bool Stream::endLoanNow(std::size_t n) {
 }
 
 std::optional<base::Result<std::size_t>> Stream::readNow(std::span<char> buf) {
-  if (buf.empty()) return std::nullopt;
   if (pendingReadErr_) {
     base::Error e = std::move(*pendingReadErr_);
     pendingReadErr_.reset();
@@ -494,17 +485,23 @@ asio::awaitable<void> Stream::abandon() {
   unlockWrite();
 }
 
-// (A session that is gone has let go of its list already.)
-void Stream::stopCloseTimer() {
-  if (!closingWatched_) return;
-  if (auto sess = session_.lock()) sess->unwatchClosing(*this);
-}
-
 // No timer of its own: nearly every stream's wait ends with the peer's FIN,
 // and a task is started only for one whose deadline passes.
+Stream::ClosingWatch::ClosingWatch(Stream& s)
+    : Entry([](Entry& e) {
+        Stream& st = static_cast<ClosingWatch&>(e).stream;
+        asio::co_spawn(
+            st.readWake_.executor(),
+            [self = st.shared_from_this()]() -> asio::awaitable<void> { co_await self->closeTimeout(); },
+            asio::detached);
+      }),
+      stream(s) {}
+
+void Stream::stopCloseTimer() { closing_.leave(); }
+
 void Stream::startCloseTimer(Session& sess) {
-  closingDeadline_ = std::chrono::steady_clock::now() + sess.config().streamCloseTimeout;
-  sess.watchClosing(*this);
+  if (sess.shutdown_) return;
+  sess.closing_.place(closing_, std::chrono::steady_clock::now() + sess.config().streamCloseTimeout);
 }
 
 asio::awaitable<void> Stream::closeTimeout() {

@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/conn.hpp"
+#include "base/deadlines.hpp"
 #include "base/error.hpp"
 #include "mux/config.hpp"
 #include "mux/frame.hpp"
@@ -174,12 +175,13 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   Wakeup writeWake_;
   std::unique_ptr<Wakeup> unlockWake_;  // made on first contention for the write lock
   std::unique_ptr<Wakeup> ackWake_;     // made when waitEstablished() has to wait
-  // Closed by this end and waiting for the peer's FIN until the deadline:
-  // its place in the session's list (Session::watchClosing).
-  Stream* closingPrev_ = nullptr;
-  Stream* closingNext_ = nullptr;
-  bool closingWatched_ = false;
-  std::chrono::steady_clock::time_point closingDeadline_;
+  // Closed by this end and waiting for the peer's FIN: its place in the
+  // session's list, whose timer gives the stream up at the deadline.
+  struct ClosingWatch : base::DeadlineList::Entry {
+    explicit ClosingWatch(Stream& s);
+    Stream& stream;
+  };
+  ClosingWatch closing_{*this};
   std::optional<base::Error> pendingReadErr_;
   // Bytes of handed-over writes still waiting to leave (also counted in the
   // buffer meter, if any), and the first failure among them.

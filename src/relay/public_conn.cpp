@@ -75,7 +75,7 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
       watchIdle();
     }
   }
-  struct IdleWatch : DeadlineList::Entry {
+  struct IdleWatch : base::DeadlineList::Entry {
     explicit IdleWatch(PublicConn& c)
         : Entry([](Entry& e) { static_cast<IdleWatch&>(e).conn.idleCheck(); }), conn(c) {}
     PublicConn& conn;

@@ -478,7 +478,7 @@ asio::awaitable<bool> Server::routeConnection(Link& link, const tcp::endpoint& r
   base::MeteredBytes headHeld(meter_.get());
 
   // At the deadline, the read under way is cancelled.
-  struct HeadWatch : DeadlineList::Entry {
+  struct HeadWatch : base::DeadlineList::Entry {
     explicit HeadWatch(tcp::socket& s)
         : Entry([](Entry& e) {
             auto& w = static_cast<HeadWatch&>(e);

@@ -28,8 +28,8 @@
 #include "base/byte_meter.hpp"
 #include "base/error.hpp"
 #include "base/field_map.hpp"
+#include "base/deadlines.hpp"
 #include "relay/config.hpp"
-#include "relay/deadlines.hpp"
 #include "relay/tokens.hpp"
 #include "relay/limits.hpp"
 #include "relay/metrics.hpp"
@@ -174,8 +174,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool stopping_ = false;
   asio::steady_timer stopWake_;
   // The time limits of request heads and of idle public connections.
-  DeadlineList headDeadlines_;
-  DeadlineList idleDeadlines_;
+  base::DeadlineList headDeadlines_;
+  base::DeadlineList idleDeadlines_;
 };
 
 }  // namespace quorvane::relay

@@ -205,20 +205,7 @@ class MemStream : public base::Conn {
     ++ops_;
     if (auto e = injected(false)) co_return base::fail(*e);
     for (;;) {
-      if (readFailure()) co_return base::fail(*readFailure());
-      if (!in_->chunks.empty()) {
-        std::string& c = in_->chunks.front();
-        const std::size_t n = std::min(buf.size(), c.size());
-        std::copy_n(c.data(), n, buf.data());
-        c.erase(0, n);
-        if (c.empty()) in_->chunks.pop_front();
-        in_->buffered -= n;
-        bytesRead_ += n;
-        co_return n;
-      }
-      if (nextReadFails) co_return base::fail(*std::exchange(nextReadFails, std::nullopt));
-      if (reset_) co_return base::fail(base::Error::eof());
-      if (in_->end) co_return base::fail(*in_->end);
+      if (auto r = readAtHand(buf)) co_return std::move(*r);
       const bool woken = co_await in_->readable.wait();
       if (!woken) co_return base::fail(base::Error("mem stream: read cancelled"));
     }
@@ -226,21 +213,7 @@ class MemStream : public base::Conn {
 
   std::optional<base::Result<std::size_t>> readNow(std::span<char> buf) override {
     if (!answersReadNow || buf.empty()) return std::nullopt;
-    if (readFailure()) return base::fail(*readFailure());
-    if (!in_->chunks.empty()) {
-      std::string& c = in_->chunks.front();
-      const std::size_t n = std::min(buf.size(), c.size());
-      std::copy_n(c.data(), n, buf.data());
-      c.erase(0, n);
-      if (c.empty()) in_->chunks.pop_front();
-      in_->buffered -= n;
-      bytesRead_ += n;
-      return n;
-    }
-    if (nextReadFails) return base::fail(*std::exchange(nextReadFails, std::nullopt));
-    if (reset_) return base::fail(base::Error::eof());
-    if (in_->end) return base::fail(*in_->end);
-    return std::nullopt;
+    return readAtHand(buf);
   }
 
   asio::awaitable<base::Result<std::size_t>> write(std::span<const char> data) override {
@@ -297,6 +270,26 @@ class MemStream : public base::Conn {
   }
 
  private:
+  // What a read gives without waiting: a failure, bytes of the first chunk,
+  // the end; nullopt when it would wait.
+  std::optional<base::Result<std::size_t>> readAtHand(std::span<char> buf) {
+    if (readFailure()) return base::fail(*readFailure());
+    if (!in_->chunks.empty()) {
+      std::string& c = in_->chunks.front();
+      const std::size_t n = std::min(buf.size(), c.size());
+      std::copy_n(c.data(), n, buf.data());
+      c.erase(0, n);
+      if (c.empty()) in_->chunks.pop_front();
+      in_->buffered -= n;
+      bytesRead_ += n;
+      return n;
+    }
+    if (nextReadFails) return base::fail(*std::exchange(nextReadFails, std::nullopt));
+    if (reset_) return base::fail(base::Error::eof());
+    if (in_->end) return base::fail(*in_->end);
+    return std::nullopt;
+  }
+
   bool closedFully() const { return mode_ == CloseMode::full && closes_ > 0; }
   bool brokenFor(bool isWrite) const {
     return fired_ && (isWrite || failOps_ == FailOps::readsAndWrites);

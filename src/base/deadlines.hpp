@@ -1,7 +1,8 @@
-// Deadlines of many objects on one timer: the time limits of request heads
-// and of idle public connections. A timer of each connection's own would cost
-// its registration, its cancellation and the run of its cancelled handler
-// for every connection, where nearly every limit is never reached.
+// Deadlines of many objects on one timer: the relay's time limits of request
+// heads and of idle public connections, a session's wait for the FIN of the
+// streams it has closed. A timer of each object's own would cost its
+// registration, its cancellation and the run of its cancelled handler every
+// time, where nearly every deadline is never reached.
 //
 // Entries are kept in deadline order, each placed from the back (nearly all
 // come in order: the same time from now). The timer is armed for the first;
@@ -16,7 +17,7 @@
 #include <memory>
 #include <system_error>
 
-namespace quorvane::relay {
+namespace quorvane::base {
 
 class DeadlineList {
  public:
@@ -33,6 +34,10 @@ class DeadlineList {
     Entry& operator=(const Entry&) = delete;
 
     bool placed() const { return list_ != nullptr; }
+    // Takes it out of its list, if it is in one.
+    void leave() {
+      if (list_ != nullptr) list_->remove(*this);
+    }
 
    private:
     friend class DeadlineList;
@@ -54,6 +59,8 @@ class DeadlineList {
   void place(Entry& e, Clock::time_point deadline);
   // Takes e out, if it is in.
   void remove(Entry& e);
+  // Takes every entry out and stops the timer (no action runs).
+  void clear();
 
  private:
   void arm();
@@ -69,4 +76,4 @@ class DeadlineList {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-}  // namespace quorvane::relay
+}  // namespace quorvane::base

@@ -1,6 +1,6 @@
-#include "relay/deadlines.hpp"
+#include "base/deadlines.hpp"
 
-namespace quorvane::relay {
+namespace quorvane::base {
 
 void DeadlineList::place(Entry& e, Clock::time_point deadline) {
   remove(e);
@@ -27,6 +27,12 @@ void DeadlineList::remove(Entry& e) {
   // on to the next deadline.
 }
 
+void DeadlineList::clear() {
+  while (first_ != nullptr) remove(*first_);
+  timer_.cancel();
+  armed_ = false;
+}
+
 void DeadlineList::arm() {
   if (first_ == nullptr) return;
   if (armed_ && armedFor_ <= first_->deadline_) return;
@@ -51,4 +57,4 @@ void DeadlineList::fire() {
   arm();
 }
 
-}  // namespace quorvane::relay
+}  // namespace quorvane::base

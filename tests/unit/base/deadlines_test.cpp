@@ -1,4 +1,4 @@
-#include "relay/deadlines.hpp"
+#include "base/deadlines.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace quorvane::relay {
+namespace quorvane::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,4 +87,4 @@ TEST(DeadlineList, AnActionMayPlaceItsEntryAgain) {
 }
 
 }  // namespace
-}  // namespace quorvane::relay
+}  // namespace quorvane::base

@@ -120,25 +120,36 @@ bool NetStream::preload(std::span<const std::uint8_t> bytes) {
 // the event loop (an asynchronous read would post its completion even when
 // it found bytes ready); only a socket with nothing to read is waited for.
 // After a run of such reads one read goes through the event loop anyway, so
-// a peer that keeps the socket full cannot hold up the other tasks.
+// a peer that keeps the socket full cannot hold up the other tasks. A read
+// that neither a readiness event nor a full read before it announced is
+// tried only while such reads have been finding bytes (ReadGuess).
 asio::awaitable<std::tuple<std::error_code, std::size_t>> NetStream::readPlain(asio::mutable_buffer first,
                                                                                asio::mutable_buffer second,
                                                                                bool wait) {
   const std::array<asio::mutable_buffer, 2> room{first, second};
+  const std::size_t roomSize = first.size() + second.size();
   std::error_code ec;
   if (eagerReads_ < maxEagerReads) {
     if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
     if (!ec) {
-      const std::size_t n = sock_.read_some(room, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        ++eagerReads_;
-        co_return std::make_tuple(ec, n);
+      const bool announced = std::exchange(announced_, false);
+      if (announced || guess_.worthTrying()) {
+        const std::size_t n = sock_.read_some(room, ec);
+        const bool nothing = ec == asio::error::would_block || ec == asio::error::try_again;
+        if (!announced) guess_.record(!nothing);
+        if (!nothing) {
+          ++eagerReads_;
+          announced_ = !ec && n == roomSize;
+          co_return std::make_tuple(ec, n);
+        }
       }
       if (!wait) co_return std::make_tuple(std::error_code(asio::error::would_block), std::size_t{0});
     }
   }
   eagerReads_ = 0;
-  co_return co_await sock_.async_read_some(room, asTuple);
+  auto [rec, n] = co_await sock_.async_read_some(room, asTuple);
+  announced_ = !rec && n == roomSize;
+  co_return std::make_tuple(rec, n);
 }
 
 asio::awaitable<void> NetStream::waitReadable() {
@@ -171,6 +182,7 @@ asio::awaitable<std::error_code> NetStream::fill() {
     eagerReads_ = 0;
     std::tie(ec) = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, asTuple);
     if (ec) co_return ec;
+    announced_ = true;
     holdBuffer();
   }
   holdBuffer();

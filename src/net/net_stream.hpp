@@ -21,6 +21,7 @@
 #include <asio/ssl/stream.hpp>
 
 #include "base/error.hpp"
+#include "net/read_guess.hpp"
 
 namespace quorvane::net {
 
@@ -106,6 +107,10 @@ class NetStream {
   std::error_code waitError_;  // a failed read of waitReadable(), for the next read
   static constexpr int maxEagerReads = 16;
   int eagerReads_ = 0;  // reads in a row that did not wait
+  // A readiness event or a read that filled its room says bytes are
+  // (likely) there; other reads that do not wait are left to guess_.
+  bool announced_ = false;
+  ReadGuess guess_;
   asio::ip::tcp::socket sock_;
   std::shared_ptr<asio::ssl::context> ctx_;
   std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;

@@ -1,5 +1,7 @@
 #include "net/tcp_conn.hpp"
 
+#include <utility>
+
 #include <asio/redirect_error.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
@@ -41,22 +43,35 @@ asio::awaitable<base::Result<std::size_t>> TcpConn::read(std::span<char> buf) {
   if (stopped_) co_return base::fail(fmt::format("read {}: reading stopped", name()));
   asio::error_code ec;
   std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), redirect(ec));
+  announced_ = !ec && n == buf.size();
   if (ec == asio::error::eof) co_return base::fail(base::Error::eof());
   if (ec) co_return base::fail(failure("read", ec));
   co_return n;
 }
 
+ReadGuess& TcpConn::readGuess() {
+  thread_local ReadGuess guess;
+  return guess;
+}
+
 std::optional<base::Result<std::size_t>> TcpConn::readNow(std::span<char> buf) {
   if (stopped_ || !socket_.non_blocking()) return std::nullopt;
+  const bool announced = std::exchange(announced_, false);
+  if (!announced && !readGuess().worthTrying()) return std::nullopt;
   asio::error_code ec;
   std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  const bool nothing = ec == asio::error::would_block || ec == asio::error::try_again;
+  if (!announced) readGuess().record(!nothing);
+  if (nothing) return std::nullopt;
+  announced_ = !ec && n == buf.size();
   if (ec == asio::error::eof) return base::fail(base::Error::eof());
   if (ec) return base::fail(failure("read", ec));
   return n;
 }
 
 asio::awaitable<base::Result<std::size_t>> TcpConn::write(std::span<const char> data) {
+  // An answer to what is written here is seldom there at once.
+  announced_ = false;
   asio::error_code ec;
   std::size_t done = 0;
   // What the socket takes at once spares a round through the event loop;
@@ -83,6 +98,7 @@ asio::awaitable<void> TcpConn::waitReadable() {
   if (stopped_) co_return;
   asio::error_code ec;
   co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, redirect(ec));
+  announced_ = true;
 }
 
 void TcpConn::stopReading() {

@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/conn.hpp"
+#include "net/read_guess.hpp"
 
 namespace quorvane::net {
 
@@ -34,6 +35,10 @@ class TcpConn : public base::Conn {
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
+  // Shared by the thread's connections: whether a read is worth trying
+  // follows the traffic, and a connection may live for one request only.
+  static ReadGuess& readGuess();
+
  private:
   // "tcp LOCAL->REMOTE", for error texts only.
   std::string name() const;
@@ -41,6 +46,9 @@ class TcpConn : public base::Conn {
 
   asio::ip::tcp::socket socket_;
   bool stopped_ = false;
+  // A readiness event or a read that filled its buffer says bytes are
+  // (likely) there; any other read that does not wait is left to readGuess().
+  bool announced_ = false;
 };
 
 }  // namespace quorvane::net

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "httpwire/copy.hpp"
 #include "mux/stream.hpp"
@@ -137,7 +138,7 @@ struct PublicConn : std::enable_shared_from_this<PublicConn<C>> {
     (void)co_await stream->write(std::span<const char>(bytes.data(), bytes.size()));
     std::string().swap(bytes);  // an idle connection keeps no copy of its head
     watchIdle();
-    asio::co_spawn(server->ex_, copyDown(), asio::detached);
+    base::spawnDetached(server->ex_, copyDown());
     co_await copyUp();
     co_await done.wait();
     finished = true;

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/socket.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "relay/forwarding.hpp"
@@ -377,18 +378,15 @@ asio::awaitable<void> Server::acceptLoop(tcp::acceptor& acceptor, bool tls) {
     sock.non_blocking(true, ignored);
     if (tls) {
       // Refused or not, a TLS client gets its answer over TLS.
-      asio::co_spawn(ex_, serveTls(std::move(sock), remote, std::move(slot), verdict), asio::detached);
+      base::spawnDetached(ex_, serveTls(std::move(sock), remote, std::move(slot), verdict));
       continue;
     }
     if (verdict != AddressTable::Verdict::ok) {
-      asio::co_spawn(ex_, refuseConnection(Link(std::move(sock)), verdict, std::move(addr), std::move(slot)),
-                     asio::detached);
+      base::spawnDetached(ex_, refuseConnection(Link(std::move(sock)), verdict, std::move(addr), std::move(slot)));
       continue;
     }
-    asio::co_spawn(ex_,
-                   serveConnection(Link(std::move(sock)), remote, std::chrono::steady_clock::now() + cfg_.headTimeout,
-                                   std::move(slot)),
-                   asio::detached);
+    base::spawnDetached(ex_, serveConnection(Link(std::move(sock)), remote,
+                                             std::chrono::steady_clock::now() + cfg_.headTimeout, std::move(slot)));
   }
 }
 

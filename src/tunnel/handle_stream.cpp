@@ -5,8 +5,6 @@
 #include <string_view>
 
 #include <asio/connect.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/socket.hpp"
+#include "base/spawn.hpp"
 #include "net/connect.hpp"
 #include "net/tcp_conn.hpp"
 #include "httpwire/bad_gateway.hpp"
@@ -141,7 +140,7 @@ asio::awaitable<bool> serve(std::shared_ptr<base::Conn> stream, std::shared_ptr<
   // Waited for below, after the handler's own copy has ended, so both copies
   // end before the final closes.
   auto done = std::make_shared<mux::Wakeup>(ex);
-  asio::co_spawn(ex, copyToLocal(in, local, done), asio::detached);
+  base::spawnDetached(ex, copyToLocal(in, local, done));
   const httpwire::CopyEnd end = co_await httpwire::copyStream(*local, *stream);
   // The application has ended its side: the stream's FIN passes that on at
   // once, since a reply delimited by the end of the connection (HTTP/1.0, no

@@ -3,11 +3,10 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "base/url.hpp"
 #include "mux/session.hpp"
 #include "tunnel/client.hpp"
@@ -53,7 +52,7 @@ asio::awaitable<ConnectOutcome> runSession(std::shared_ptr<ws::Connection> conn,
     auto stream = co_await session->accept();
     if (stream) {
       // The handler owns the stream from now on; it is never awaited.
-      asio::co_spawn(ex, handleStream(std::move(*stream), localU), asio::detached);
+      base::spawnDetached(ex, handleStream(std::move(*stream), localU));
       connected = true;
       continue;
     }

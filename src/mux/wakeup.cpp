@@ -119,14 +119,6 @@ void Wakeup::park(Handler h) {
   // During the context's shutdown nothing runs that could notify: the
   // waiter is dropped at once.
   if (registry_->shutDown()) return;
-  if (pending_) {
-    // A notice came after wait() looked (only if its awaitable was awaited
-    // later): taken at once.
-    pending_ = false;
-    handedOver_ = true;
-    registry_->resume(this, std::move(h), ex_);
-    return;
-  }
   if (!linked_) registry_->link(this);
   registry_->parked(ex_);
   if (!first_)
@@ -155,18 +147,13 @@ void Wakeup::notify() {
   registry_->unparked(1);
 }
 
-namespace {
-asio::awaitable<void> takenAtOnce() { co_return; }
-}  // namespace
-
-// Not a coroutine itself: the waiting costs only the parked handler's.
-asio::awaitable<void> Wakeup::wait() {
-  if (pending_) {
-    pending_ = false;
-    return takenAtOnce();
+ParkedTask::Thread* Wakeup::WaitOp::operator()(ParkedTask::Frame* frame) const {
+  if (wake->pending_) {
+    wake->pending_ = false;
+    return nullptr;
   }
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>([this](Handler h) { park(std::move(h)); },
-                                                                       asio::use_awaitable);
+  wake->park(ParkedTask(frame, frame->detach_thread()));
+  return nullptr;
 }
 
 }  // namespace quorvane::mux

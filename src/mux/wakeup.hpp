@@ -2,10 +2,11 @@
 // to the longest-parked waiter and resumes it, never inline (the waiters
 // resumed during one turn of the event loop run together in one handler
 // posted for them all), or leaves it pending for the next wait.
-// A parked waiter is its completion handler held here, not an operation of an
+// A parked waiter is its coroutine thread held here, not an operation of an
 // Asio object, so waiting costs no timer (its service lookup, locks and queue
-// entry) and waking costs no allocation of its own. Single-threaded, so a
-// check followed by a wait never misses a notice.
+// entry), no coroutine frame of an operation's initiation, and waking costs no
+// allocation of its own. Single-threaded, so a check followed by a wait never
+// misses a notice.
 #pragma once
 
 #include <list>
@@ -13,13 +14,34 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace quorvane::mux {
 
 class WakeupRegistry;
+
+// A waiting task: the Asio coroutine thread it runs on (asio/impl/awaitable.hpp,
+// Asio 1.22), taken off the thread's stack where its top frame awaits
+// Wakeup::wait(), and resumed there when called. It is what Asio's own
+// completion handler for an operation does, less the frame of the
+// operation's initiation that such a handler pops first. Dropped uncalled, it
+// destroys the task's frames through the executor, as that handler does.
+class ParkedTask : public asio::detail::awaitable_thread<asio::any_io_executor> {
+ public:
+  using Frame = asio::detail::awaitable_frame_base<asio::any_io_executor>;
+  using Thread = asio::detail::awaitable_thread<asio::any_io_executor>;
+  // `waiting`: the frame that awaits, on top of the thread's stack.
+  ParkedTask(Frame* waiting, Thread* t) : Thread(std::move(*t)), waiting_(waiting) {}
+  ParkedTask(ParkedTask&&) = default;
+  void operator()() {
+    waiting_->attach_thread(this);
+    waiting_->clear_cancellation_slot();
+    pump();
+  }
+
+ private:
+  Frame* waiting_;
+};
 
 // Holds at most one pending notice; a further notice while one is pending is
 // dropped. Any number of tasks may wait; each notice is taken by one of them,
@@ -34,13 +56,22 @@ class Wakeup {
   Wakeup& operator=(const Wakeup&) = delete;
 
   void notify();
+
+  // What `co_await wake.wait()` runs inside an Asio coroutine, once the
+  // coroutine has suspended: a pending notice is taken and the coroutine goes
+  // on at once (its thread was not detached, so Asio resumes it); otherwise
+  // its thread is parked.
+  struct WaitOp {
+    Wakeup* wake;
+    ParkedTask::Thread* operator()(ParkedTask::Frame* frame) const;
+  };
   // Waits until a notice is pending and takes it.
-  asio::awaitable<void> wait();
+  WaitOp wait() { return WaitOp{this}; }
   asio::any_io_executor executor() const { return ex_; }
 
  private:
   friend class WakeupRegistry;
-  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+  using Handler = ParkedTask;
 
   void park(Handler h);
   std::vector<Handler> takeParked();

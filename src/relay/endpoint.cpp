@@ -66,9 +66,11 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
     }
     net = std::make_unique<net::NetStream>(std::move(*sock));
     // A tunnel carries the downloads of all its public connections, in
-    // frames of a few KiB: one read takes many of them. Idle, it holds no
-    // buffer.
-    net->useLargeBuffer(64 * 1024);
+    // frames of a few KiB: one read takes many of them, up to a stream's
+    // whole window (256 KiB; with 64 KiB a download took four times as many
+    // reads, and the relay a fifth more CPU per GiB than bench-relay). Idle,
+    // it holds no buffer.
+    net->useLargeBuffer(256 * 1024);
   } else {
     auto& tls = std::get<std::shared_ptr<net::TlsConn>>(link);
     auto sent = co_await tls->write(std::span<const char>(answer.data(), answer.size()));

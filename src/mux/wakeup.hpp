@@ -11,14 +11,20 @@
 
 #include <list>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/version.hpp>
 
 namespace quorvane::mux {
 
 class WakeupRegistry;
+
+static_assert(ASIO_VERSION >= 102200 && ASIO_VERSION < 102300,
+              "ParkedTask uses the internals of Asio 1.22's coroutine threads (asio/impl/awaitable.hpp): "
+              "check them against this Asio version");
 
 // A waiting task: the Asio coroutine thread it runs on (asio/impl/awaitable.hpp,
 // Asio 1.22), taken off the thread's stack where its top frame awaits

@@ -12,7 +12,7 @@
 namespace quorvane::mux {
 
 // The parked and the woken waiters of one io_context. Woken ones wait in
-// `ready_` for one posted handler that resumes them all. While any waiter is
+// `ready_` for one posted handler that resumes them all (drain()). While any waiter is
 // parked the registry holds the context's work, as a pending operation would,
 // so run() does not return under a waiting coroutine. At the context's
 // shutdown both are dropped, which hands each waiting coroutine's frames to
@@ -52,22 +52,41 @@ class WakeupRegistry : public asio::execution_context::service {
   // share of the work, so the context never runs out of work in between.
   void resume(Wakeup* w, Wakeup::Handler h, const asio::any_io_executor& ex) {
     ready_.emplace_back(w, std::move(h));
-    if (drainPosted_) return;
-    drainPosted_ = true;
-    asio::post(ex, [this] { drain(); });
+    if (drainPosted_ || draining_) return;
+    postDrain(ex);
   }
 
  private:
-  void drain() {
+  // Rounds of one drain; see drain().
+  static constexpr int maxDrainRounds = 8;
+
+  void postDrain(const asio::any_io_executor& ex) {
+    drainPosted_ = true;
+    asio::post(ex, [this, ex] { drain(ex); });
+  }
+
+  // Waiters woken by the ones resumed here are resumed by the same drain, in
+  // rounds, oldest first: a chain of wake-ups (a stream's reader, then the
+  // send task it handed a frame to) runs within one turn of the event loop
+  // instead of one turn per link, each costing the loop a poll of the
+  // network. Every round still runs after all the waiters of the round
+  // before, so the send task finds everything they queued. After
+  // maxDrainRounds the rest goes to a drain posted behind the network's
+  // events, so tasks that keep waking each other cannot hold up the loop.
+  void drain(const asio::any_io_executor& ex) {
     drainPosted_ = false;
-    // Waiters woken by the ones resumed here go to `ready_` and the next drain.
-    running_.swap(ready_);
-    for (auto& [w, h] : running_) {
-      // The notice is the resumed waiter's now.
-      w->handedOver_ = false;
-      h();
+    draining_ = true;
+    for (int round = 0; round < maxDrainRounds && !ready_.empty(); ++round) {
+      running_.swap(ready_);
+      for (auto& [w, h] : running_) {
+        // The notice is the resumed waiter's now.
+        w->handedOver_ = false;
+        h();
+      }
+      running_.clear();
     }
-    running_.clear();
+    draining_ = false;
+    if (!ready_.empty()) postDrain(ex);
   }
 
   void shutdown() override {
@@ -90,6 +109,7 @@ class WakeupRegistry : public asio::execution_context::service {
   std::vector<std::pair<Wakeup*, Wakeup::Handler>> ready_;
   std::vector<std::pair<Wakeup*, Wakeup::Handler>> running_;  // kept for its capacity
   bool drainPosted_ = false;
+  bool draining_ = false;
   bool shut_ = false;
 };
 

@@ -1,7 +1,8 @@
 // Wake-ups between the coroutines of one io_context: notify() hands a notice
 // to the longest-parked waiter and resumes it, never inline (the waiters
 // resumed during one turn of the event loop run together in one handler
-// posted for them all), or leaves it pending for the next wait.
+// posted for them all, and so do, within bounds, the waiters they wake in
+// turn), or leaves it pending for the next wait.
 // A parked waiter is its coroutine thread held here, not an operation of an
 // Asio object, so waiting costs no timer (its service lookup, locks and queue
 // entry), no coroutine frame of an operation's initiation, and waking costs no

@@ -1,11 +1,13 @@
 #include "mux/wakeup.hpp"
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,6 +66,50 @@ TEST(Wakeup, EachNoticeGoesToOneWaiterOldestFirstAndASecondWhilePendingIsDropped
   w.notify();
   settle();
   EXPECT_THAT(log, ElementsAre(0, 1, 2, 3, 4));
+}
+
+// Passes each notice it takes on to `next`, `rounds` times; logs its turns.
+asio::awaitable<void> relayNotices(Wakeup& own, Wakeup& next, std::vector<int>& log, int who, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    co_await own.wait();
+    log.push_back(who);
+    next.notify();
+  }
+}
+
+TEST(Wakeup, AChainOfWakeUpsRunsInOneTurnButCannotHoldUpTheLoop) {
+  asio::io_context io;
+  Wakeup a(io.get_executor());
+  Wakeup b(io.get_executor());
+  Wakeup c(io.get_executor());
+  Wakeup sink(io.get_executor());
+  std::vector<int> log;
+  // A wakes B, B wakes C: both links run before a handler posted at the
+  // moment A was woken, which runs behind the next poll of the network.
+  asio::co_spawn(io, relayNotices(a, b, log, 1, 1), asio::detached);
+  asio::co_spawn(io, relayNotices(b, c, log, 2, 1), asio::detached);
+  asio::co_spawn(io, relayNotices(c, sink, log, 3, 1), asio::detached);
+  io.poll();
+  a.notify();
+  asio::post(io, [&log] { log.push_back(0); });
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_THAT(log, ElementsAre(1, 2, 3, 0));
+
+  // Two tasks that keep waking each other: a handler posted when the first
+  // was woken still runs long before they are through.
+  log.clear();
+  io.restart();
+  constexpr int rounds = 100;
+  asio::co_spawn(io, relayNotices(a, b, log, 1, rounds), asio::detached);
+  asio::co_spawn(io, relayNotices(b, a, log, 2, rounds), asio::detached);
+  io.poll();
+  a.notify();
+  std::size_t turnsBefore = 0;
+  asio::post(io, [&] { turnsBefore = log.size(); });
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(log.size(), 2u * rounds);
+  EXPECT_GT(turnsBefore, 2u);
+  EXPECT_LT(turnsBefore, 40u);
 }
 
 // The usual shape: the waiting coroutine owns, through its frame, the object

@@ -516,10 +516,20 @@ asio::awaitable<bool> Server::routeConnection(Link& link, const tcp::endpoint& r
     std::size_t n = 0;
     bool failed = false;
     if (plain != nullptr) {
-      auto [rec, got] = co_await plain->async_read_some(
-          asio::buffer(bytes.data() + had, net::NetStream::readBufferSize), asTuple);
+      // A new connection's head is usually there by the time it is accepted:
+      // it is taken at once, without a round through the event loop (Asio
+      // posts the completion of a read even when the read found its bytes at
+      // once). The read is not tried while such reads keep finding nothing.
+      auto room = asio::buffer(bytes.data() + had, net::NetStream::readBufferSize);
+      std::error_code rec;
+      bool nothing = true;
+      if (plain->non_blocking() && headGuess_.worthTrying()) {
+        n = plain->read_some(room, rec);
+        nothing = rec == asio::error::would_block || rec == asio::error::try_again;
+        headGuess_.record(!nothing);
+      }
+      if (nothing) std::tie(rec, n) = co_await plain->async_read_some(room, asTuple);
       failed = static_cast<bool>(rec);
-      n = got;
     } else {
       auto got = co_await tls->read(std::span<char>(bytes.data() + had, net::NetStream::readBufferSize));
       failed = !got;

@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/field_map.hpp"
 #include "base/deadlines.hpp"
+#include "net/read_guess.hpp"
 #include "relay/config.hpp"
 #include "relay/tokens.hpp"
 #include "relay/limits.hpp"
@@ -176,6 +177,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The time limits of request heads and of idle public connections.
   base::DeadlineList headDeadlines_;
   base::DeadlineList idleDeadlines_;
+  // Whether reading a head before waiting for it finds bytes (routeConnection).
+  net::ReadGuess headGuess_;
 };
 
 }  // namespace quorvane::relay

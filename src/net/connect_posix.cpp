@@ -21,12 +21,20 @@ asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& sock, cons
   // and a wake-up) and the error query.
   pollfd look{sock.native_handle(), POLLOUT, 0};
   if (::poll(&look, 1, 0) == 1 && look.revents == POLLOUT) {
-    // Still one turn of the event loop, as the wait gave: connections begun
-    // together (streams opened in one burst) are all made before any of them
-    // goes on, so what each does next is allocated and freed together rather
-    // than between the long-lived state of the ones before it (10,000 held
-    // requests: 5.6 KiB each with the turn, 6.0 without).
-    co_await asio::post(asio::use_awaitable);
+    // Connections begun together (streams opened in one burst) still take
+    // one turn of the event loop, as the wait gave, so that they are all made
+    // before any of them goes on: what each does next is allocated and freed
+    // together rather than between the long-lived state of the ones before
+    // it (10,000 held requests: 5.6 KiB each with the turn, 6.0 without).
+    // The first connection of a turn goes on at once: alone, as when requests
+    // come one at a time, it spares the turn and its poll of the network.
+    thread_local bool madeThisTurn = false;
+    if (madeThisTurn) {
+      co_await asio::post(asio::use_awaitable);
+    } else {
+      madeThisTurn = true;
+      asio::post(sock.get_executor(), [] { madeThisTurn = false; });
+    }
     co_return std::error_code{};
   }
   std::error_code ec;

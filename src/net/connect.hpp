@@ -10,10 +10,11 @@ namespace quorvane::net {
 
 // Connects `sock`, open and non-blocking, to `ep`. POSIX: the connect call;
 // if it is under way, one poll() without waiting, which finds a connection
-// to this machine already made (then one turn of the event loop, no system
-// call); otherwise a wait until the socket is
-// writable and the outcome in one getsockopt (Asio's own connect always
-// waits, then asks poll() and getsockopt). Windows: Asio's connect
+// to this machine already made (then no system call more: the first such
+// connection of a turn of the event loop goes on at once, later ones of the
+// same turn after the turn); otherwise a wait until the socket is writable
+// and the outcome in one getsockopt (Asio's own connect always waits, then
+// asks poll() and getsockopt). Windows: Asio's connect
 // (ConnectEx).
 asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep);
 

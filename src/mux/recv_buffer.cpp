@@ -15,7 +15,9 @@ namespace {
 constexpr std::size_t smallestBlock = 4096;
 constexpr int sizeClasses = 8;  // 4 KiB .. 512 KiB
 constexpr std::size_t keptPerClass = 4;
-// A write in place of at least this much starts with storage for the limit.
+// A frame of at least this much gets storage for the limit at once: a stream
+// in full flow would otherwise double its storage from 4 KiB up, copying what
+// it holds each time, after every drain that let the storage go.
 constexpr std::size_t bulkWrite = 16384;
 
 struct Pool {
@@ -64,8 +66,8 @@ RecvBuffer::~RecvBuffer() {
   if (lentFrom_) giveBlock(std::move(lentFrom_), lentFromCap_);
 }
 
-void RecvBuffer::grow(std::size_t need, std::size_t limit) {
-  const std::size_t cap = blockSize(std::max(need, std::min(2 * cap_, limit)));
+void RecvBuffer::grow(std::size_t need, std::size_t limit, bool bulk) {
+  const std::size_t cap = blockSize(std::max(need, bulk ? limit : std::min(2 * cap_, limit)));
   auto next = takeBlock(cap);
   const std::size_t first = std::min(len_, cap_ - head_);
   if (first > 0) std::memcpy(next.get(), data_.get() + head_, first);
@@ -84,9 +86,9 @@ void RecvBuffer::grow(std::size_t need, std::size_t limit) {
   head_ = 0;
 }
 
-void RecvBuffer::append(std::span<const char> bytes, std::size_t limit) {
+void RecvBuffer::append(std::span<const char> bytes, std::size_t limit, std::size_t frame) {
   if (bytes.empty()) return;
-  if (len_ + bytes.size() > cap_) grow(len_ + bytes.size(), limit);
+  if (len_ + bytes.size() > cap_) grow(len_ + bytes.size(), limit, std::max(frame, bytes.size()) >= bulkWrite);
   const std::size_t tail = (head_ + len_) % cap_;
   const std::size_t first = std::min(bytes.size(), cap_ - tail);
   std::memcpy(data_.get() + tail, bytes.data(), first);
@@ -118,12 +120,13 @@ void RecvBuffer::clear() {
   releaseIfIdle();
 }
 
-std::span<char> RecvBuffer::beginWrite(std::size_t want, std::size_t limit) {
+std::span<char> RecvBuffer::beginWrite(std::size_t want, std::size_t limit, std::size_t frame) {
   if (want == 0) return {};
   // A large read (a stream in full flow) gets the whole limit at once: the
   // bytes then never move while the reader lags behind by less than that.
-  if (cap_ == 0 && want >= bulkWrite) grow(limit, limit);
-  if (len_ == cap_) grow(len_ + want, limit);
+  const bool bulk = std::max(frame, want) >= bulkWrite;
+  if (cap_ == 0 && bulk) grow(limit, limit, true);
+  if (len_ == cap_) grow(len_ + want, limit, bulk);
   const std::size_t tail = (head_ + len_) % cap_;
   // Up to the end of the storage, or up to the oldest byte once wrapped.
   const std::size_t room = tail >= head_ && len_ < cap_ ? cap_ - tail : head_ - tail;

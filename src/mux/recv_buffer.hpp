@@ -23,8 +23,10 @@ class RecvBuffer {
   bool empty() const { return len_ == 0; }
 
   // Appends bytes. Storage comes in powers of two from 4 KiB; growing
-  // doubles it, up to `limit` unless more is needed.
-  void append(std::span<const char> bytes, std::size_t limit);
+  // doubles it, up to `limit` unless more is needed. `frame` is the payload
+  // length of the frame the bytes belong to (0: these bytes alone): the
+  // pieces of a large frame grow the storage to `limit` at once.
+  void append(std::span<const char> bytes, std::size_t limit, std::size_t frame = 0);
   // Moves up to out.size() bytes out, oldest first; frees the storage once
   // the buffer is empty (and nothing is written in place or lent).
   std::size_t take(std::span<char> out);
@@ -36,8 +38,8 @@ class RecvBuffer {
   // (growing as append() does when the buffer is full), for a read that
   // lands straight in it. endWrite() counts the first n bytes as appended.
   // One write at a time; the room stays put while it is pending, whatever
-  // else the buffer does.
-  std::span<char> beginWrite(std::size_t want, std::size_t limit);
+  // else the buffer does. `frame` as for append().
+  std::span<char> beginWrite(std::size_t want, std::size_t limit, std::size_t frame = 0);
   void endWrite(std::size_t n);
   bool writing() const { return writing_; }
 
@@ -51,7 +53,8 @@ class RecvBuffer {
   std::size_t loanDrop(std::size_t n) const { return dropLoan_ ? 0 : std::min(n, len_); }
 
  private:
-  void grow(std::size_t need, std::size_t limit);
+  // To `limit` at once for a large frame (bulk), else doubling.
+  void grow(std::size_t need, std::size_t limit, bool bulk);
   // Gives the storage back once it is empty and neither written nor lent.
   void releaseIfIdle();
 

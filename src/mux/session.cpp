@@ -457,7 +457,7 @@ std::optional<base::Status> Session::handleStreamFrameNow(const Header& h) {
     return base::fail(errRecvWindowExceeded());
   }
   if (h.length > 0) {
-    s->deliver(std::span<const char>(rbuf_.get() + rpos_, h.length));
+    s->deliver(std::span<const char>(rbuf_.get() + rpos_, h.length), h.length);
     rpos_ += h.length;
   }
   return st;
@@ -479,7 +479,7 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
     if (rpos_ == rend_) {
       // A reset stream takes nothing: its bytes go through the read buffer
       // and are dropped.
-      std::span<char> room = s.beginDelivery(left);
+      std::span<char> room = s.beginDelivery(left, length);
       const bool inPlace = !room.empty();
       if (!inPlace) {
         holdReadBuffer();
@@ -511,7 +511,7 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
       continue;
     }
     const std::size_t n = std::min<std::size_t>(rend_ - rpos_, left);
-    s.deliver(std::span<const char>(rbuf_.get() + rpos_, n));
+    s.deliver(std::span<const char>(rbuf_.get() + rpos_, n), length);
     rpos_ += n;
     left -= static_cast<std::uint32_t>(n);
   }

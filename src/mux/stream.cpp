@@ -169,17 +169,17 @@ void Stream::addSendWindow(std::uint32_t credit) {
   writeWake_.notify();
 }
 
-void Stream::deliver(std::span<const char> bytes) {
+void Stream::deliver(std::span<const char> bytes, std::size_t frame) {
   recvWindow_ -= static_cast<std::uint32_t>(bytes.size());
   if (state_ == StreamState::reset) return;
-  recv_.append(bytes, maxStreamWindow);
+  recv_.append(bytes, maxStreamWindow, frame);
   if (meter_) meter_->add(bytes.size());
   readWake_.notify();
 }
 
-std::span<char> Stream::beginDelivery(std::size_t want) {
+std::span<char> Stream::beginDelivery(std::size_t want, std::size_t frame) {
   if (state_ == StreamState::reset) return {};
-  return recv_.beginWrite(want, maxStreamWindow);
+  return recv_.beginWrite(want, maxStreamWindow, frame);
 }
 
 void Stream::endDelivery(std::size_t n) {

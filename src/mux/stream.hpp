@@ -124,12 +124,13 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // Applies ACK, FIN, RST of an incoming Data or Window Update frame.
   base::Status processFlags(std::uint16_t flags);
   void addSendWindow(std::uint32_t credit);
-  // Appends payload bytes that arrived; the caller checked the window.
-  void deliver(std::span<const char> bytes);
+  // Appends payload bytes that arrived, of a frame of `frame` payload
+  // bytes; the caller checked the window.
+  void deliver(std::span<const char> bytes, std::size_t frame);
   // Payload read straight into the receive buffer: room for up to `want`
   // bytes (empty when the stream takes no more bytes: after RST), then
   // endDelivery() with the count that arrived (0 when the read failed).
-  std::span<char> beginDelivery(std::size_t want);
+  std::span<char> beginDelivery(std::size_t want, std::size_t frame);
   void endDelivery(std::size_t n);
   void forceClose();
   // A frame of a handed-over write has left (err null) or failed.

@@ -300,6 +300,48 @@ TEST(Stream, ReceiveBufferWritesInPlaceAndLendsThroughGrowthAndClears) {
   EXPECT_TRUE(rb.lend().empty());
 }
 
+// A large frame that arrives in pieces gets storage for the whole window
+// with its first piece, so the pieces behind it never move what came before
+// (they did when the storage doubled from 4 KiB up); a small frame still
+// gets a small block.
+TEST(Stream, ReceiveBufferSizesForALargeFrameAtItsFirstPiece) {
+  constexpr std::size_t limit = 262144;
+  auto where = [](RecvBuffer& rb) {
+    const char* p = rb.lend().data();
+    rb.endLoan(0);
+    return p;
+  };
+  for (bool inPlace : {false, true}) {
+    RecvBuffer rb;
+    std::string model;
+    auto add = [&](std::size_t n, std::size_t frame) {
+      std::string in(n, static_cast<char>('a' + model.size() % 26));
+      if (inPlace) {
+        for (std::size_t done = 0; done < n;) {
+          auto room = rb.beginWrite(n - done, limit, frame);
+          ASSERT_FALSE(room.empty());
+          const std::size_t k = std::min(room.size(), n - done);
+          std::memcpy(room.data(), in.data() + done, k);
+          rb.endWrite(k);
+          done += k;
+        }
+      } else {
+        rb.append(in, limit, frame);
+      }
+      model += in;
+    };
+    add(100, 32768);  // the first piece of a 32 KiB frame
+    const char* first = where(rb);
+    add(32768 - 100, 32768);
+    for (int i = 0; i < 6; ++i) add(32768, 32768);
+    EXPECT_EQ(where(rb), first) << inPlace;
+    std::string out(model.size(), '\0');
+    out.resize(rb.take(out));
+    EXPECT_EQ(out, model) << inPlace;
+    EXPECT_TRUE(rb.empty());
+  }
+}
+
 TEST(Stream, WritesWaitForSendWindow) {
   Harness h;
   h.conn->feed(wu(flagSyn, 1));

@@ -344,6 +344,7 @@ asio::awaitable<base::Result<std::size_t>> Session::readFull(std::span<char> des
 }
 
 asio::awaitable<void> Session::recvLoop() {
+  bool waited = false;
   while (!shutdown_) {
     HeaderBytes hb;
     base::Result<std::size_t> r = headerSize;
@@ -353,9 +354,18 @@ asio::awaitable<void> Session::recvLoop() {
       // A header already in the read buffer needs no read.
       std::memcpy(hb.data(), rbuf_.get() + rpos_, headerSize);
       rpos_ += headerSize;
+    } else if (rpos_ == rend_ && !heldRead_ && !waited) {
+      // Nothing at hand, between frames (the read buffer has gone back): the
+      // transport is waited for here, and what the wait brought is taken at
+      // the top. After a wait that brought nothing to take, readFull() reads
+      // (and reports what the transport has instead of bytes).
+      co_await transport_->waitReadable();
+      waited = true;
+      continue;
     } else {
       r = co_await readFull(hb);
     }
+    waited = false;
     if (shutdown_) break;
     if (!r || *r < headerSize) {
       base::Error err = !r ? r.error() : (*r == 0 ? base::Error::eof() : errUnexpectedEof());

@@ -124,31 +124,35 @@ bool NetStream::preload(std::span<const std::uint8_t> bytes) {
 // that neither a readiness event nor a full read before it announced is
 // tried only while such reads have been finding bytes (ReadGuess).
 asio::awaitable<std::tuple<std::error_code, std::size_t>> NetStream::readPlain(asio::mutable_buffer first,
-                                                                               asio::mutable_buffer second,
-                                                                               bool wait) {
-  const std::array<asio::mutable_buffer, 2> room{first, second};
-  const std::size_t roomSize = first.size() + second.size();
+                                                                               asio::mutable_buffer second) {
+  if (auto now = readPlainNow(first, second)) co_return *now;
+  co_return co_await readPlainWait(first, second);
+}
+
+std::optional<std::tuple<std::error_code, std::size_t>> NetStream::readPlainNow(asio::mutable_buffer first,
+                                                                               asio::mutable_buffer second) {
+  if (eagerReads_ >= maxEagerReads) return std::nullopt;
   std::error_code ec;
-  if (eagerReads_ < maxEagerReads) {
-    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
-    if (!ec) {
-      const bool announced = std::exchange(announced_, false);
-      if (announced || guess_.worthTrying()) {
-        const std::size_t n = sock_.read_some(room, ec);
-        const bool nothing = ec == asio::error::would_block || ec == asio::error::try_again;
-        if (!announced) guess_.record(!nothing);
-        if (!nothing) {
-          ++eagerReads_;
-          announced_ = !ec && n == roomSize;
-          co_return std::make_tuple(ec, n);
-        }
-      }
-      if (!wait) co_return std::make_tuple(std::error_code(asio::error::would_block), std::size_t{0});
-    }
-  }
+  if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+  if (ec) return std::nullopt;
+  const bool announced = std::exchange(announced_, false);
+  if (!announced && !guess_.worthTrying()) return std::nullopt;
+  const std::array<asio::mutable_buffer, 2> room{first, second};
+  const std::size_t n = sock_.read_some(room, ec);
+  const bool nothing = ec == asio::error::would_block || ec == asio::error::try_again;
+  if (!announced) guess_.record(!nothing);
+  if (nothing) return std::nullopt;
+  ++eagerReads_;
+  announced_ = !ec && n == first.size() + second.size();
+  return std::make_tuple(ec, n);
+}
+
+asio::awaitable<std::tuple<std::error_code, std::size_t>> NetStream::readPlainWait(asio::mutable_buffer first,
+                                                                                   asio::mutable_buffer second) {
   eagerReads_ = 0;
+  const std::array<asio::mutable_buffer, 2> room{first, second};
   auto [rec, n] = co_await sock_.async_read_some(room, asTuple);
-  announced_ = !rec && n == roomSize;
+  announced_ = !rec && n == first.size() + second.size();
   co_return std::make_tuple(rec, n);
 }
 
@@ -172,8 +176,10 @@ asio::awaitable<std::error_code> NetStream::fill() {
     // a run of reads that did not wait, the wait below comes first anyway,
     // so a peer that keeps the socket full cannot hold up the other tasks.
     if (buf_ && eagerReads_ < maxEagerReads) {
-      std::tie(ec, n) = co_await readPlain(asio::buffer(buf_.get(), cap_), asio::mutable_buffer(), false);
-      if (n > 0 || (ec && ec != asio::error::would_block)) {
+      if (auto now = readPlainNow(asio::buffer(buf_.get(), cap_), asio::mutable_buffer())) {
+        std::tie(ec, n) = *now;
+      }
+      if (n > 0 || ec) {
         end_ = n;
         co_return n > 0 ? std::error_code() : ec;
       }
@@ -189,8 +195,11 @@ asio::awaitable<std::error_code> NetStream::fill() {
   auto room = asio::buffer(buf_.get() + end_, cap_ - end_);
   if (tls_) {
     std::tie(ec, n) = co_await tls_->async_read_some(room, asTuple);
+  } else if (auto now = readPlainNow(room, asio::mutable_buffer())) {
+    // (The usual case after a wait: the read needs no task of its own.)
+    std::tie(ec, n) = *now;
   } else {
-    std::tie(ec, n) = co_await readPlain(room, asio::mutable_buffer());
+    std::tie(ec, n) = co_await readPlainWait(room, asio::mutable_buffer());
   }
   end_ += n;
   if (n > 0) co_return std::error_code();

@@ -96,13 +96,17 @@ class NetStream {
   base::Error timeoutError(std::string_view op, bool temporary) const;
 
  private:
-  // A read of the plain socket: at once when bytes are there. Without
-  // `wait`, a socket with nothing to read gives would_block.
-  // The room is `first`, then `second` (empty, or the rest of a scattered
-  // read).
+  // A read of the plain socket: at once when bytes are there, else through
+  // the event loop. The room is `first`, then `second` (empty, or the rest
+  // of a scattered read).
   asio::awaitable<std::tuple<std::error_code, std::size_t>> readPlain(asio::mutable_buffer first,
-                                                                      asio::mutable_buffer second,
-                                                                      bool wait = true);
+                                                                      asio::mutable_buffer second);
+  // The read at once, without a task: its result, or nullopt when it was
+  // not tried or found nothing (then readPlainWait() is the read).
+  std::optional<std::tuple<std::error_code, std::size_t>> readPlainNow(asio::mutable_buffer first,
+                                                                      asio::mutable_buffer second);
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> readPlainWait(asio::mutable_buffer first,
+                                                                          asio::mutable_buffer second);
 
   std::error_code waitError_;  // a failed read of waitReadable(), for the next read
   static constexpr int maxEagerReads = 16;

@@ -15,6 +15,10 @@
 //          --max-unacked N (256: streams waiting for the client's acknowledgement;
 //                         further public connections wait for their stream)
 //          --first-message TEXT  --quiet
+//          --open-on-data (a public connection's stream is opened only once
+//                         its first bytes are there, as a relay that routes by
+//                         the request's Host must wait for them; by default
+//                         the stream is opened at the accept)
 #include "handshake.hpp"
 #include "session.hpp"
 
@@ -37,6 +41,7 @@ struct Options {
   unsigned short port = 0;
   unsigned short publicPort = 0;
   std::string firstMessage = "CONNECTED:bench";
+  bool openOnData = false;
   SessionOptions session;
 };
 
@@ -87,12 +92,28 @@ asio::awaitable<void> acceptTunnels(tcp::acceptor& acceptor, const Options& opts
   }
 }
 
-asio::awaitable<void> acceptPublic(tcp::acceptor& acceptor) {
+asio::awaitable<void> acceptPublic(tcp::acceptor& acceptor, const Options& opts) {
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;  // EMFILE and the like: go on with the next one
+    }
+    if (opts.openOnData) {
+      // A read that finds the head at once, as a routing relay's does, else
+      // a wait for it; the bytes stay in the socket for the stream's read.
+      auto wait = [](tcp::socket s) -> asio::awaitable<void> {
+        char peek;
+        asio::error_code rec;
+        s.non_blocking(true, rec);
+        if (s.receive(asio::buffer(&peek, 1), tcp::socket::message_peek, rec) == 0) {
+          std::tie(rec) = co_await s.async_wait(tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+          if (rec) co_return;
+        }
+        if (current && !current->closed()) current->openStream(std::move(s));
+      };
+      asio::co_spawn(acceptor.get_executor(), wait(std::move(sock)), asio::detached);
+      continue;
     }
     if (current && !current->closed()) current->openStream(std::move(sock));
   }
@@ -105,6 +126,10 @@ bool parseArgs(int argc, char** argv, Options& opts) {
     const char* v = nullptr;
     if (a == "--quiet") {
       opts.session.quiet = true;
+      continue;
+    }
+    if (a == "--open-on-data") {
+      opts.openOnData = true;
       continue;
     }
     if (!(v = next())) {
@@ -152,7 +177,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   asio::co_spawn(io, acceptTunnels(tunnels, opts), asio::detached);
-  asio::co_spawn(io, acceptPublic(publics), asio::detached);
+  asio::co_spawn(io, acceptPublic(publics, opts), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) {
     if (current) current->close("stopped");

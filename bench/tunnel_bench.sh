@@ -3,7 +3,10 @@
 # bench relay, side by side with a direct loopback connection to the same local
 # application, in one run:
 #   - throughput of one large download (bench-fetch, or curl), and the client's
-#     CPU seconds per GiB moved (utime+stime from /proc/<pid>/stat);
+#     CPU seconds per GiB moved (utime+stime from /proc/<pid>/stat); beside
+#     them the same download through bench-pump, a forwarder that only copies
+#     (32 KiB reads, up to four in one write, no framing, no masking): the
+#     floor of any client that reads the application that way;
 #   - requests per second and p50/p99 latency of small GETs with wrk at
 #     concurrency 1 and 64, keep-alive (one tunnel stream per wrk connection)
 #     and with a new connection per request (one stream per request);
@@ -33,7 +36,7 @@
 # Needs: bench/setup-bench (wrk, nginx-light, linux-perf), and
 #   cmake -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BENCH=ON
 #   cmake --build build/bench --target quorvane bench-relay bench-stub-client \
-#         bench-slow-server bench-hold-conns bench-fetch
+#         bench-slow-server bench-hold-conns bench-fetch bench-pump
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -77,6 +80,7 @@ stub_bin=$build/bench/relay/bench-stub-client
 slow_bin=$build/bench/apps/bench-slow-server
 hold_bin=$build/bench/apps/bench-hold-conns
 fetch_bin=$build/bench/apps/bench-fetch
+pump_bin=$build/bench/apps/bench-pump
 
 bench_name=tunnel_bench
 # shellcheck source=bench/lib.sh
@@ -200,12 +204,31 @@ download() {  # port -> "bytes seconds"
   fi
 }
 if has throughput; then
-  d_rates=""
+  d_rates="" p_rates="" p_cpu="" p_sys=""
   declare -A t_rate=() t_cpu=() t_sys=() t_relay=() t_rest=() t_busy=()
+  pump_port=""
+  if [[ -x $pump_bin ]]; then
+    pump_port=$(free_port)
+    "$pump_bin" --port "$pump_port" --app-port "$app_port" --read 32768 --gather 4 2>>"$work/pump.log" &
+    pump_pid=$!
+    pids+=("$pump_pid")
+    sleep 0.2
+  fi
   for r in $(seq "$runs"); do
     read -r bytes secs < <(download "$app_port") || true
     ((bytes == size)) || { echo "tunnel_bench: direct download got $bytes bytes" >&2; exit 1; }
     d_rates+=" $(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')"
+    if [[ -n $pump_port ]]; then
+      c0=$(cpu_ticks "$pump_pid"); s0=$(sys_ticks "$pump_pid")
+      read -r bytes secs < <(download "$pump_port") || true
+      c1=$(cpu_ticks "$pump_pid"); s1=$(sys_ticks "$pump_pid")
+      ((bytes == size)) || { echo "tunnel_bench: download through bench-pump got $bytes bytes" >&2; exit 1; }
+      p_rates+=" $(awk -v b="$bytes" -v s="$secs" 'BEGIN {printf "%.1f", b / s / 1e6}')"
+      gib=$(awk -v b="$bytes" 'BEGIN {print b / 1073741824}')
+      p_cpu+=" $(per_gib $((c1 - c0)) "$gib")"
+      p_sys+=" $(per_gib $((s1 - s0)) "$gib")"
+      log "download $r, bench-pump: ${p_rates##* } MB/s, ${p_cpu##* } CPU-s/GiB (${p_sys##* } in the kernel)"
+    fi
     for k in "${kinds[@]}"; do
       use_client "$k" "$app_port"
       c0=$(cpu_ticks "$client_pid"); r0=$(cpu_ticks "$relay_pid"); s0=$(sys_ticks "$client_pid")
@@ -234,6 +257,12 @@ if has throughput; then
   fi
   row "download MB/s (1 stream)" "$(cell "$d_rates")" "$(cell "${t_rate[q]:-}" "${qr:+ x$qr}")" \
       "$(cell "${t_rate[s]:-}" "${sr:+ x$sr}")" ">=0.5x direct, >=1.3x stand-in" "$met"
+  if [[ -n $p_rates ]]; then
+    pm=$(med "$p_rates")
+    row "  bench-pump (the floor) MB/s" "$(cell "$p_rates" " x$(ratio "$pm" "$dm")")" "" \
+        "${sm:+x$(ratio "$pm" "$sm") of the stand-in}" "" ""
+    row "  bench-pump CPU-s per GiB (kernel)" "$(cell "$p_cpu") ($(med "$p_sys"))" "" "" "" ""
+  fi
   row "client CPU-s per GiB" "-" "$(cell "${t_cpu[q]:-}")" "$(cell "${t_cpu[s]:-}")" "<=0.8" \
       "$([[ -n ${t_cpu[q]:-} ]] && awk -v c="$(med "${t_cpu[q]}")" 'BEGIN {print c <= 0.8 ? "yes" : "NO"}' || echo -)"
   row "  of it in the kernel" "-" "$(cell "${t_sys[q]:-}")" "$(cell "${t_sys[s]:-}")" "" ""

@@ -340,6 +340,14 @@ TEST(Stream, ReceiveBufferSizesForALargeFrameAtItsFirstPiece) {
     EXPECT_EQ(out, model) << inPlace;
     EXPECT_TRUE(rb.empty());
   }
+  // A small frame starts small: the bytes of the next frame make the storage
+  // grow, and move.
+  RecvBuffer small;
+  small.append(std::string(100, 'x'), limit, 100);
+  const char* at = where(small);
+  small.append(std::string(5000, 'y'), limit, 5000);
+  EXPECT_NE(where(small), at);
+  EXPECT_EQ(small.size(), 5100u);
 }
 
 TEST(Stream, WritesWaitForSendWindow) {

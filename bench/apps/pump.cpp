@@ -14,8 +14,6 @@
 #include <asio.hpp>
 
 #include <cerrno>
-
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -52,7 +50,6 @@ int main(int argc, char** argv) {
     if (ec) continue;
     client.set_option(tcp::no_delay(true));
     app.set_option(tcp::no_delay(true));
-    std::size_t n = 0;
     // A round starts when either side has bytes (or has ended); from the
     // application, the first read of a round takes what is there and further
     // reads only while they fill up; the client's bytes go up as they come.
@@ -61,7 +58,7 @@ int main(int argc, char** argv) {
     for (bool ended = false; !ended;) {
       if (::poll(both, 2, -1) < 0) break;
       if (both[1].revents != 0) {
-        n = client.read_some(asio::buffer(buf), ec);
+        const std::size_t n = client.read_some(asio::buffer(buf), ec);
         if (ec || asio::write(app, asio::buffer(buf.data(), n), ec) != n) break;
       }
       if (both[0].revents == 0) continue;

@@ -124,9 +124,8 @@ std::span<char> RecvBuffer::beginWrite(std::size_t want, std::size_t limit, std:
   if (want == 0) return {};
   // A large read (a stream in full flow) gets the whole limit at once: the
   // bytes then never move while the reader lags behind by less than that.
-  const bool bulk = std::max(frame, want) >= bulkWrite;
-  if (cap_ == 0 && bulk) grow(limit, limit, true);
-  if (len_ == cap_) grow(len_ + want, limit, bulk);
+  // (Empty storage counts as full.)
+  if (len_ == cap_) grow(len_ + want, limit, std::max(frame, want) >= bulkWrite);
   const std::size_t tail = (head_ + len_) % cap_;
   // Up to the end of the storage, or up to the oldest byte once wrapped.
   const std::size_t room = tail >= head_ && len_ < cap_ ? cap_ - tail : head_ - tail;

@@ -10,12 +10,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "base/conn.hpp"
+#include "net/socket_conn.hpp"
 #include "net/read_guess.hpp"
 
 namespace quorvane::net {
 
-class TcpConn : public base::Conn {
+class TcpConn : public SocketConn {
  public:
   explicit TcpConn(asio::ip::tcp::socket socket);
 
@@ -27,11 +27,11 @@ class TcpConn : public base::Conn {
   asio::awaitable<void> waitReadable() override;
 
   // Ends a pending read or wait, and every later read fails.
-  void stopReading();
+  void stopReading() override;
   // Sends FIN: the peer reads the end of the stream; reading goes on.
-  void shutdownSend();
+  void shutdownSend() override;
   // Closes the socket with a reset (RST) instead of an orderly FIN.
-  void reset();
+  void reset() override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
 

@@ -20,12 +20,12 @@
 #include <string>
 #include <system_error>
 
-#include "base/conn.hpp"
+#include "net/socket_conn.hpp"
 #include "net/net_stream.hpp"
 
 namespace quorvane::net {
 
-class TlsConn : public base::Conn, public std::enable_shared_from_this<TlsConn> {
+class TlsConn : public SocketConn, public std::enable_shared_from_this<TlsConn> {
  public:
   // How long close() waits for the close_notify alert to be written.
   static constexpr std::chrono::seconds closeNotifyLimit{2};
@@ -48,12 +48,12 @@ class TlsConn : public base::Conn, public std::enable_shared_from_this<TlsConn> 
 
   // Ends a pending read or wait, and every later read fails. Like
   // TcpConn::stopReading it cancels every pending operation on the socket.
-  void stopReading();
+  void stopReading() override;
   // Sends close_notify and then FIN once the alert is written; reading goes
   // on. Call only while no write is pending.
-  void shutdownSend();
+  void shutdownSend() override;
   // Closes the socket with a reset (RST), without close_notify.
-  void reset();
+  void reset() override;
 
   asio::ip::tcp::socket& socket() { return net_->socket(); }
   // The server name the client sent in its ClientHello (SNI), as sent; empty

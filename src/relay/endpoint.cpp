@@ -1,21 +1,22 @@
 // The tunnel endpoint: a WebSocket upgrade on /connect becomes a tunnel.
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "mux/session.hpp"
-#include "relay/replies.hpp"
-#include "relay/server.hpp"
-#include "ws/connection.hpp"
 #include "net/net_stream.hpp"
 #include "net/tls_conn.hpp"
+#include "relay/replies.hpp"
+#include "relay/shard.hpp"
+#include "ws/connection.hpp"
 #include "ws/server_handshake.hpp"
 #include "ws/ws_conn_wrapper.hpp"
 
@@ -42,9 +43,10 @@ asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::st
 
 }  // namespace
 
-asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& req,
-                                                const base::FieldMap& fields,
-                                                std::string bytes, std::string peer) {
+asio::awaitable<void> Shard::serveTunnelClient(Link link, const RequestInfo& req,
+                                               const base::FieldMap& fields, std::string bytes,
+                                               std::string peer) {
+  auto self = shared_from_this();
   ws::UpgradeVerdict verdict = ws::checkUpgradeRequest(req.method, req.major, req.minor, fields);
   if (!verdict.accepted()) {
     co_await reply(link, verdict.status, verdict.reason, verdict.extraFields);
@@ -57,7 +59,7 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
   ++metrics_.connections["tunnel"];
   std::string answer = ws::switchingProtocolsResponse(verdict.key);
   std::unique_ptr<net::NetStream> net;
-  if (auto* sock = std::get_if<asio::ip::tcp::socket>(&link)) {
+  if (auto* sock = link.plain()) {
     auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(answer), asTuple);
     (void)n;
     if (ec) {
@@ -72,7 +74,7 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
     // it holds no buffer.
     net->useLargeBuffer(256 * 1024);
   } else {
-    auto& tls = std::get<std::shared_ptr<net::TlsConn>>(link);
+    net::TlsConn* tls = link.tls();
     auto sent = co_await tls->write(std::span<const char>(answer.data(), answer.size()));
     if (!sent) {
       base::closeSocket(tls->socket());
@@ -85,7 +87,8 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
   }
   // Bytes the client sent behind its head belong to the WebSocket stream.
   std::string_view behind = std::string_view(bytes).substr(req.headLength);
-  if (!net->preload(std::span(reinterpret_cast<const std::uint8_t*>(behind.data()), behind.size()))) {
+  if (!net->preload(
+          std::span(reinterpret_cast<const std::uint8_t*>(behind.data()), behind.size()))) {
     // More than a client sends before it has seen the answer.
     net->closeSocket();
     co_return;
@@ -99,12 +102,14 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
     auto it = query.values.find(key);
     return it == query.values.end() || it->second.empty() ? std::string() : it->second.front();
   };
-  std::string asked = first("subdomain");
+  ClaimRequest claim;
+  claim.asked = first("subdomain");
+  claim.peer = peer;
+  claim.shard = id_;
   // With a tokens file the client names its token in the query. A copy: a
   // reload may replace the set while this client waits.
-  std::optional<Token> token;
   std::string who = peer;
-  if (tokens_) {
+  if (*tokens_) {
     std::string offered = first("token");
     if (offered.empty()) {
       co_await refuse(conn, "authentication required", who, metrics_);
@@ -112,54 +117,65 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
     }
     TokenDigest digest = tokenDigest(offered);
     who = fmt::format("{} (token={})", peer, tokenFingerprint(digest));
-    const Token* found = tokens_->find(digest);
+    const Token* found = (*tokens_)->find(digest);
     if (!found) {
       co_await refuse(conn, "unknown token", who, metrics_);
       co_return;
     }
-    token = *found;
+    claim.token = *found;
   }
   // The client's address without its port, for the per-address count.
-  std::string addr = peer.substr(0, peer.rfind(':'));
-  if (addr.size() > 2 && addr.front() == '[') addr = addr.substr(1, addr.size() - 2);
-  if (!limits_.admitTunnel(addr, std::chrono::steady_clock::now())) {
-    noteLimit(LimitCause::tunnels, addr);
-    co_await refuse(conn, "too many tunnels from your address", who, metrics_);
+  claim.addr = peer.substr(0, peer.rfind(':'));
+  if (claim.addr.size() > 2 && claim.addr.front() == '[')
+    claim.addr = claim.addr.substr(1, claim.addr.size() - 2);
+  const std::string addr = claim.addr;
+  ClaimAnswer granted = co_await registry_->claim(std::move(claim));
+  if (granted.kind != ClaimAnswer::Kind::granted) {
+    if (granted.addressLimit) noteLimit(LimitCause::tunnels, addr);
+    co_await refuse(conn, granted.reason, who, metrics_);
     co_return;
   }
-  AddressSlot slot(&limits_, addr, AddressSlot::Kind::tunnel);
-  auto claimed = co_await claimName(asked, token ? &*token : nullptr, peer);
-  if (!claimed) {
-    co_await refuse(conn, claimed.error().text(), who, metrics_);
-    co_return;
-  }
-  std::string name = std::move(*claimed);
+  if (granted.takeover != Takeover::none) ++metrics_.takeovers;
+  const std::string& name = granted.name;
   if (stopping_) {
-    pending_.erase(name);
+    registry_->release(name, granted.fence);
     co_await refuse(conn, "the relay is shutting down", who, metrics_);
     co_return;
   }
   std::string hello = "CONNECTED:" + name;
   base::Status greeted = co_await conn->writeMessage(ws::MessageType::text, hello);
-  if (!greeted) {
-    pending_.erase(name);
+  if (!greeted || !registry_->activate(name, granted.fence)) {
+    registry_->release(name, granted.fence);
     conn->close();
     co_return;
   }
   auto t = std::make_shared<Tunnel>();
   t->name = name;
+  t->fence = granted.fence;
   t->client = peer;
-  if (token) t->token = token->digest;
-  t->slot = std::move(slot);
   mux::Config mcfg;
   mcfg.keepAliveInterval = cfg_.pingInterval;
   mcfg.connectionWriteTimeout = cfg_.pingTimeout;
   mcfg.bufferMeter = meter_;
   t->session = mux::Session::client(ex_, std::make_shared<ws::wsConnWrapper>(conn), mcfg);
-  pending_.erase(name);
-  tunnels_[name] = t;
+  sessions_[name] = t;
   base::logf("tunnel {} granted to {}", base::quote(name), who);
   asio::co_spawn(ex_, watchTunnel(t), asio::detached);
+}
+
+asio::awaitable<void> Shard::watchTunnel(std::shared_ptr<Tunnel> t) {
+  auto self = shared_from_this();
+  base::Error cause = co_await t->session->waitClosed();
+  auto it = sessions_.find(t->name);
+  if (it != sessions_.end() && it->second == t) sessions_.erase(it);
+  registry_->release(t->name, t->fence);
+  metrics_.bytesIn += t->bytesIn;
+  metrics_.bytesOut += t->bytesOut;
+  auto lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                 t->started);
+  base::logf("tunnel {} ended after {}: {}; {} stream(s), {} bytes in, {} bytes out",
+             base::quote(t->name), base::formatDuration(lasted), cause, t->streams, t->bytesIn,
+             t->bytesOut);
 }
 
 }  // namespace quorvane::relay

@@ -1,20 +1,19 @@
-// The metrics listener: GET /metrics answers the figures in the Prometheus
-// text format; any other path 404. One request per connection.
+#include "relay/metrics_listener.hpp"
+
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 
-#include "base/platform.hpp"
 #include "base/socket.hpp"
 #include "httpwire/head_reader.hpp"
+#include "net/net_stream.hpp"
 #include "relay/replies.hpp"
-#include "relay/server.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -25,47 +24,41 @@ constexpr auto metricsHeadTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
-std::string Server::renderMetricsNow() const {
-  Gauges g;
-  g.tunnelsOpen = tunnels_.size();
-  g.publicOpen = openPublic_;
-  g.bufferedBytes = meter_->bytes();
-  g.bufferCap = meter_->cap();
-  g.addressesTracked = limits_.size();
-  for (const auto& [name, t] : tunnels_) {
-    g.streamsOpen += t->session->numStreams();
-    g.bytesIn += t->bytesIn;
-    g.bytesOut += t->bytesOut;
-    if (cfg_.metricsPerTunnel)
-      g.tunnels.push_back({name, t->open, t->streams, t->bytesIn, t->bytesOut});
-  }
-  std::sort(g.tunnels.begin(), g.tunnels.end(),
-            [](const TunnelFigures& a, const TunnelFigures& b) { return a.name < b.name; });
-  g.residentBytes = base::platform::residentBytes();
-  g.openDescriptors = base::platform::openDescriptors();
-  return renderMetrics(metrics_, g);
+MetricsListener::MetricsListener(asio::ip::tcp::acceptor acceptor,
+                                 std::function<std::string()> render)
+    : acceptor_(std::move(acceptor)), render_(std::move(render)) {}
+
+void MetricsListener::stop() {
+  stopping_ = true;
+  std::error_code ignored;
+  acceptor_.close(ignored);
 }
 
-asio::awaitable<void> Server::serveMetrics() {
+std::string MetricsListener::address() const {
+  std::error_code ec;
+  return net::endpointText(acceptor_.local_endpoint(ec));
+}
+
+asio::awaitable<void> MetricsListener::run() {
   auto self = shared_from_this();
-  while (!stopping_ && metricsAcceptor_ && metricsAcceptor_->is_open()) {
-    auto [ec, sock] = co_await metricsAcceptor_->async_accept(asTuple);
+  while (!stopping_ && acceptor_.is_open()) {
+    auto [ec, sock] = co_await acceptor_.async_accept(asTuple);
     if (stopping_) break;
     if (ec) {
-      asio::steady_timer pause(ex_);
+      asio::steady_timer pause(acceptor_.get_executor());
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(asTuple);
       continue;
     }
-    asio::co_spawn(ex_, serveMetricsRequest(std::move(sock)), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), serveRequest(std::move(sock)), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::serveMetricsRequest(asio::ip::tcp::socket sock) {
+asio::awaitable<void> MetricsListener::serveRequest(asio::ip::tcp::socket sock) {
   auto self = shared_from_this();
   httpwire::HeadReader reader(maxMetricsHead);
   std::string bytes;
-  asio::steady_timer timer(ex_);
+  asio::steady_timer timer(sock.get_executor());
   timer.expires_after(metricsHeadTimeout);
   timer.async_wait([&sock](std::error_code e) {
     std::error_code ignored;
@@ -92,7 +85,7 @@ asio::awaitable<void> Server::serveMetricsRequest(asio::ip::tcp::socket sock) {
     } else if (method != "GET" && method != "HEAD") {
       answer = ownReply(405, "GET only", "Allow: GET, HEAD\r\n");
     } else {
-      std::string body = renderMetricsNow();
+      std::string body = render_();
       answer = fmt::format(
           "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
           "Content-Length: {}\r\nConnection: close\r\n\r\n",

@@ -5,55 +5,35 @@
 // /healthz, or public traffic for a tunnel, whose bytes then go raw through a
 // Yamux stream of that tunnel's session.
 //
-// Everything runs on one io_context; no locks.
+// The pieces, each in its own file:
+//   intake.hpp           accept, admission, TLS, the first head, routing
+//   decide.hpp           where a head goes (pure)
+//   shard.hpp            the sessions, the tunnel endpoint, public connections
+//   public_conn.hpp      one public connection joined to one stream
+//   registry.hpp         who holds which name (local_registry.hpp, registry_core.hpp)
+//   metrics_listener.hpp the Prometheus listener
+// Server wires them together and is what the command line runs.
+//
+// Everything runs on one io_context, in one shard; no locks.
 #pragma once
-
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <map>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <variant>
-#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
-#include <asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+#include <string>
 
-#include "base/byte_meter.hpp"
 #include "base/error.hpp"
-#include "base/field_map.hpp"
-#include "base/deadlines.hpp"
-#include "net/read_guess.hpp"
 #include "relay/config.hpp"
-#include "relay/tokens.hpp"
+#include "relay/intake.hpp"
 #include "relay/limits.hpp"
+#include "relay/local_registry.hpp"
 #include "relay/metrics.hpp"
-#include "relay/tunnel.hpp"
-
-namespace quorvane::net {
-class TlsConn;
-}  // namespace quorvane::net
+#include "relay/metrics_listener.hpp"
+#include "relay/shard.hpp"
+#include "relay/tokens.hpp"
 
 namespace quorvane::relay {
-
-// An accepted connection: plain TCP, or TLS once its handshake is done.
-using Link = std::variant<asio::ip::tcp::socket, std::shared_ptr<net::TlsConn>>;
-
-// What the relay takes from the first request head of a connection.
-struct RequestInfo {
-  std::string method;
-  std::string path;      // the target's path (origin or absolute form)
-  std::string rawQuery;  // the target's query, undecoded
-  std::string host;      // normalised: lower case, no port, no trailing dot
-  int major = 1, minor = 1;
-  std::size_t headLength = 0;  // bytes of the head; what follows is body or raw bytes
-};
 
 class Server : public std::enable_shared_from_this<Server> {
   struct Passkey {};
@@ -89,60 +69,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The counters behind the metrics, for the parts of the relay that count
   // events of their own (TLS handshake failures, refusals by reason).
-  Metrics& counters() { return metrics_; }
+  Metrics& counters() { return shard_->counters(); }
   // The figures as a scrape sees them now.
   std::string renderMetricsNow() const;
 
-  Server(Passkey, asio::any_io_executor ex, Config cfg, asio::ip::tcp::acceptor acceptor,
-         std::optional<asio::ip::tcp::acceptor> metricsAcceptor);
+  Server(Passkey, Config cfg, std::shared_ptr<std::optional<TokenSet>> tokens,
+         std::shared_ptr<AddressTable> limits, std::shared_ptr<LocalRegistry> registry,
+         std::shared_ptr<Shard> shard, std::shared_ptr<Intake> intake);
 
  private:
-  template <class C>
-  friend struct PublicConn;
-
-  // Admits a new connection by its client address, then serves it (TLS
-  // first on the TLS listener) or refuses it.
-  asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, bool tls);
-  // The TLS handshake, then serveConnection, or the refusal of a connection
-  // over a per-address limit (verdict other than ok), over TLS.
-  // `remote` is the client's address as accept() reported it.
-  asio::awaitable<void> serveTls(asio::ip::tcp::socket sock, asio::ip::tcp::endpoint remote, AddressSlot slot,
-                                 AddressTable::Verdict verdict);
-  // Reads the first head (by the deadline) and routes the connection.
-  asio::awaitable<void> serveConnection(Link link, asio::ip::tcp::endpoint remote,
-                                        std::chrono::steady_clock::time_point deadline, AddressSlot slot);
-  // serveConnection's first part: reads the first head and serves or refuses
-  // what is not for a tunnel; true, with the tunnel's name and the bytes to
-  // pass on (the head and what came behind it), for a public connection.
-  asio::awaitable<bool> routeConnection(Link& link, const asio::ip::tcp::endpoint& remote,
-                                        std::chrono::steady_clock::time_point deadline, std::string& name,
-                                        std::string& bytes);
-  asio::awaitable<void> serveRelayRequest(Link link, const RequestInfo& req,
-                                          const base::FieldMap& fields,
-                                          std::string bytes, std::string peer);
-  asio::awaitable<void> serveTunnelClient(Link link, const RequestInfo& req,
-                                          const base::FieldMap& fields,
-                                          std::string bytes, std::string peer);
-  asio::awaitable<void> servePublic(Link link, std::string name, std::string bytes, AddressSlot slot);
-  void countTlsFailure(const std::string& peer, const std::string& why);
-
-  // Writes one of the relay's own replies, counted by its status, and closes.
-  asio::awaitable<void> reply(Link& link, int status, std::string_view message,
-                              std::string_view extraFields = {});
-  // A connection refused at once by a per-address limit.
-  asio::awaitable<void> refuseConnection(Link link, AddressTable::Verdict verdict, std::string addr,
-                                         AddressSlot slot);
-  // Counts a limit hit and logs it, once a minute per cause and address.
-  void noteLimit(LimitCause cause, const std::string& addr);
-  asio::awaitable<void> serveMetrics();
-  asio::awaitable<void> serveMetricsRequest(asio::ip::tcp::socket sock);
-
-  // Claims `asked` (or a random free name when empty) for a newcomer holding
-  // `token` (nullptr without a tokens file): the name, or the refusal reason.
-  asio::awaitable<base::Result<std::string>> claimName(const std::string& asked, const Token* token,
-                                                       const std::string& peer);
-  // Sends Go Away to a tunnel that lost its name, then closes it.
-  void retire(std::shared_ptr<Tunnel> t);
   // The tokens file again; a bad one keeps the tokens in use. Tunnels whose
   // token is gone, or whose name its patterns no longer allow, are closed.
   void reloadTokens();
@@ -150,35 +85,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // connections keep theirs. A file that does not load keeps the old ones;
   // one log line either way. Nothing without a TLS listener.
   void reloadCertificate();
-  asio::awaitable<void> watchTunnel(std::shared_ptr<Tunnel> t);
-  asio::awaitable<void> drain();
 
-  asio::any_io_executor ex_;
   Config cfg_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::optional<TokenSet> tokens_;  // with a tokens file
-  std::optional<asio::ip::tcp::acceptor> tlsAcceptor_;
-  // The certificate of the moment; each connection keeps the one it began with.
-  std::shared_ptr<asio::ssl::context> tls_;
-  // Failed handshakes are logged at most once a minute, with their count.
-  std::chrono::steady_clock::time_point lastTlsReport_{};
-  std::uint64_t tlsUnreported_ = 0;
-  std::unordered_map<std::string, std::shared_ptr<Tunnel>> tunnels_;
-  // Names being granted (between the claim and the session's start).
-  std::unordered_map<std::string, bool> pending_;
-  std::size_t openPublic_ = 0;
-  AddressTable limits_;
-  Metrics metrics_;
-  // Bytes held in stream buffers, copies under way and request heads.
-  std::shared_ptr<base::ByteMeter> meter_;
-  std::optional<asio::ip::tcp::acceptor> metricsAcceptor_;
+  std::shared_ptr<std::optional<TokenSet>> tokens_;  // with a tokens file
+  std::shared_ptr<AddressTable> limits_;             // shared by every shard
+  std::shared_ptr<LocalRegistry> registry_;
+  std::shared_ptr<Shard> shard_;
+  std::shared_ptr<Intake> intake_;
+  std::shared_ptr<MetricsListener> metrics_;  // null without -metrics
   bool stopping_ = false;
-  asio::steady_timer stopWake_;
-  // The time limits of request heads and of idle public connections.
-  base::DeadlineList headDeadlines_;
-  base::DeadlineList idleDeadlines_;
-  // Whether reading a head before waiting for it finds bytes (routeConnection).
-  net::ReadGuess headGuess_;
 };
 
 }  // namespace quorvane::relay

@@ -1,0 +1,205 @@
+#include "relay/registry_core.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/text.hpp"
+#include "relay/names.hpp"
+
+namespace quorvane::relay {
+
+RegistryCore::RegistryCore(Rules rules, TunnelSlots slots, Draw draw)
+    : rules_(std::move(rules)), slots_(slots), draw_(std::move(draw)) {
+  if (!draw_) {
+    draw_ = [](const Token* token) {
+      return token != nullptr ? nameForToken(*token) : randomName();
+    };
+  }
+}
+
+RegistryCore::Claim RegistryCore::claimOf(const ClaimRequest& req, bool slotTaken) {
+  Claim c;
+  c.fence = nextFence_++;
+  c.shard = req.shard;
+  if (req.token) c.token = req.token->digest;
+  c.client = req.peer;
+  c.addr = req.addr;
+  c.slotTaken = slotTaken;
+  return c;
+}
+
+RegistryCore::Step RegistryCore::grant(const std::string& name, Claim c, Takeover how,
+                                       Owner replaced) {
+  Step s;
+  s.answer.kind = ClaimAnswer::Kind::granted;
+  s.answer.name = name;
+  s.answer.fence = c.fence;
+  s.answer.takeover = how;
+  s.answer.holder = std::move(replaced);
+  c.slotTaken = true;
+  entries_.insert_or_assign(name, Entry{false, std::move(c), std::nullopt});
+  return s;
+}
+
+RegistryCore::Step RegistryCore::refuse(std::string reason, bool addressLimit) {
+  Step s;
+  s.answer.kind = ClaimAnswer::Kind::refused;
+  s.answer.reason = std::move(reason);
+  s.answer.addressLimit = addressLimit;
+  return s;
+}
+
+RegistryCore::Step RegistryCore::inUse(const std::string& name, const Entry* holder) {
+  Step s;
+  s.answer.kind = ClaimAnswer::Kind::heldBy;
+  s.answer.name = name;
+  if (holder != nullptr) s.answer.holder = ownerOf(*holder);
+  s.answer.reason = fmt::format("subdomain {} is in use", base::quote(name));
+  return s;
+}
+
+RegistryCore::Step RegistryCore::claim(const ClaimRequest& req, Clock::time_point now) {
+  if (!slots_.take(req.addr, now)) return refuse("too many tunnels from your address", true);
+  Step s = claimName(req);
+  if (!s.pingHolder && s.answer.kind != ClaimAnswer::Kind::granted) slots_.give(req.addr);
+  return s;
+}
+
+RegistryCore::Step RegistryCore::claimName(const ClaimRequest& req) {
+  const Token* token = req.token ? &*req.token : nullptr;
+  const bool full = entries_.size() >= rules_.maxTunnels;
+  std::string wanted = req.asked;
+  // A token whose first pattern is a plain name: asking for no name is
+  // asking for that one.
+  if (wanted.empty() && token != nullptr && !token->patterns.front().ends_with('*')) {
+    wanted = token->patterns.front();
+  }
+  if (wanted.empty()) {
+    if (full) return refuse("too many tunnels");
+    // 36^8 names: a clash is rare, and a few draws settle it.
+    for (int i = 0; i < 16; ++i) {
+      std::string name = draw_(token);
+      if (entries_.contains(name) || !checkName(name, rules_.reserved)) continue;
+      return grant(name, claimOf(req, true));
+    }
+    return refuse("no free name found");
+  }
+  auto checked = checkName(wanted, rules_.reserved);
+  if (!checked) return refuse(checked.error().text());
+  std::string name = std::move(*checked);
+  if (token != nullptr && !nameAllowed(*token, name)) {
+    return refuse(fmt::format("subdomain {} is not allowed for this token", base::quote(name)));
+  }
+  auto it = entries_.find(name);
+  if (it == entries_.end()) {
+    if (full) return refuse("too many tunnels");
+    return grant(name, claimOf(req, true));
+  }
+  Entry& e = it->second;
+  if (!e.held || e.waiting) return inUse(name, &e);
+  if (token != nullptr) {
+    // With tokens, a name changes hands only between clients of the same
+    // token, and then at once.
+    if (!e.owner.token || !sameDigest(*e.owner.token, token->digest)) return inUse(name, &e);
+    Owner replaced = ownerOf(e);
+    slots_.give(e.owner.addr);
+    return grant(name, claimOf(req, true), Takeover::sameToken, std::move(replaced));
+  }
+  // A client that lost its connection comes back for its name while the
+  // relay may not have noticed the loss yet: the holder must prove it is
+  // alive by answering a Ping in time, or it loses the name.
+  e.waiting = claimOf(req, true);
+  Step s;
+  s.pingHolder = true;
+  s.answer.name = name;
+  s.answer.fence = e.waiting->fence;
+  s.answer.holder = ownerOf(e);
+  return s;
+}
+
+RegistryCore::Step RegistryCore::probed(const std::string& name, Fence ticket, bool answered,
+                                        Clock::time_point now) {
+  (void)now;
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return inUse(name, nullptr);
+  Entry& e = it->second;
+  if (!e.held && e.owner.fence == ticket) {
+    // The holder left while it was pinged; its name went to this claim.
+    if (answered) {
+      slots_.give(e.owner.addr);
+      entries_.erase(it);
+      return inUse(name, nullptr);
+    }
+    Claim c = e.owner;
+    return grant(name, std::move(c));
+  }
+  if (!e.waiting || e.waiting->fence != ticket) return inUse(name, &e);
+  Claim c = std::move(*e.waiting);
+  e.waiting.reset();
+  if (answered) {
+    if (c.slotTaken) slots_.give(c.addr);
+    return inUse(name, &e);
+  }
+  Owner replaced = ownerOf(e);
+  if (c.slotTaken) {
+    slots_.give(e.owner.addr);
+  } else {
+    c.addr = e.owner.addr;
+  }
+  return grant(name, std::move(c), Takeover::silentHolder, std::move(replaced));
+}
+
+void RegistryCore::vacate(std::unordered_map<std::string, Entry>::iterator it) {
+  Entry& e = it->second;
+  if (!e.waiting) {
+    slots_.give(e.owner.addr);
+    entries_.erase(it);
+    return;
+  }
+  Claim c = std::move(*e.waiting);
+  if (c.slotTaken) {
+    slots_.give(e.owner.addr);
+  } else {
+    c.addr = e.owner.addr;
+    c.slotTaken = true;
+  }
+  e = Entry{false, std::move(c), std::nullopt};
+}
+
+bool RegistryCore::activate(const std::string& name, Fence fence) {
+  auto it = entries_.find(name);
+  if (it == entries_.end() || it->second.owner.fence != fence || it->second.held) return false;
+  it->second.held = true;
+  return true;
+}
+
+bool RegistryCore::release(const std::string& name, Fence fence) {
+  auto it = entries_.find(name);
+  if (it == entries_.end() || it->second.owner.fence != fence) return false;
+  vacate(it);
+  return true;
+}
+
+std::optional<Owner> RegistryCore::lookup(const std::string& name) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end() || !it->second.held) return std::nullopt;
+  return ownerOf(it->second);
+}
+
+std::vector<RegistryCore::Revoked> RegistryCore::revoke(const TokenSet& tokens) {
+  std::vector<Revoked> out;
+  for (const auto& [name, e] : entries_) {
+    if (!e.held || !e.owner.token) continue;
+    const Token* now = tokens.find(*e.owner.token);
+    if (now != nullptr && nameAllowed(*now, name)) continue;
+    out.push_back(
+        Revoked{name, ownerOf(e),
+                now != nullptr ? "its token no longer allows the name" : "its token was removed",
+                tokenFingerprint(*e.owner.token)});
+  }
+  for (const auto& r : out) vacate(entries_.find(r.name));
+  return out;
+}
+
+}  // namespace quorvane::relay

@@ -1,0 +1,195 @@
+#include "relay/shard.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "relay/replies.hpp"
+#include "relay/reply_writer.hpp"
+
+namespace quorvane::relay {
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+Shard::Shard(ShardId id, asio::any_io_executor ex, const Config& cfg,
+             std::shared_ptr<Registry> registry, std::shared_ptr<std::optional<TokenSet>> tokens,
+             std::shared_ptr<AddressTable> limits)
+    : id_(id),
+      ex_(std::move(ex)),
+      cfg_(cfg),
+      registry_(std::move(registry)),
+      tokens_(std::move(tokens)),
+      limits_(std::move(limits)),
+      meter_(std::make_shared<base::ByteMeter>(cfg_.maxBuffered)),
+      stopWake_(ex_),
+      headDeadlines_(ex_),
+      idleDeadlines_(ex_) {}
+
+asio::awaitable<void> Shard::reply(Link& link, int status, std::string_view message,
+                                   std::string_view extraFields) {
+  ++metrics_.connections[std::to_string(status)];
+  co_await writeOwnReply(link, ownReply(status, message, extraFields));
+}
+
+void Shard::noteLimit(LimitCause cause, const std::string& addr) {
+  std::string_view what, key;
+  std::size_t limit = 0;
+  switch (cause) {
+    case LimitCause::connections:
+      what = "open connections";
+      key = "connections";
+      limit = cfg_.maxConnsPerAddress;
+      break;
+    case LimitCause::rate:
+      what = "new connections per second";
+      key = "rate";
+      limit = cfg_.connRate;
+      break;
+    case LimitCause::tunnels:
+      what = "tunnels";
+      key = "tunnels";
+      limit = cfg_.maxTunnelsPerAddress;
+      break;
+    case LimitCause::addresses:
+      what = "client addresses tracked";
+      key = "addresses";
+      limit = cfg_.trackedAddresses;
+      break;
+  }
+  ++metrics_.limitHits[std::string(key)];
+  if (!limits_->shouldLog(addr, cause, std::chrono::steady_clock::now())) return;
+  if (cause == LimitCause::addresses) {
+    base::logf(
+        "[WARN] limit: {} (limit {}); new addresses are dropped; further ones this minute not "
+        "logged",
+        what, limit);
+  } else {
+    base::logf("[WARN] limit: {} from {} (limit {}); further ones this minute not logged", what,
+               addr, limit);
+  }
+}
+
+asio::awaitable<void> Shard::servePublic(Link link, std::string name, std::string bytes,
+                                         AddressSlot slot) {
+  auto self = shared_from_this();
+  (void)slot;  // the address's count of open connections, held until this ends
+  auto found = sessions_.find(name);
+  if (found == sessions_.end()) {
+    co_await reply(link, 404, fmt::format("no tunnel named {} here", base::quote(name)));
+    co_return;
+  }
+  std::shared_ptr<Tunnel> t = found->second;
+  if (t->open >= cfg_.maxStreams) {
+    co_await reply(link, 503,
+                   fmt::format("tunnel {} has too many open connections", base::quote(name)));
+    co_return;
+  }
+  ++t->open;
+  ++openPublic_;
+  struct Release {
+    Shard* s;
+    Tunnel* t;
+    ~Release() {
+      --t->open;
+      if (--s->openPublic_ == 0 && s->stopping_) s->stopWake_.cancel();
+    }
+  } release{this, t.get()};
+
+  auto stream = co_await t->session->open();
+  if (!stream) {
+    co_await reply(link, 502,
+                   fmt::format("tunnel {} could not take the connection", base::quote(name)));
+    co_return;
+  }
+  ++t->streams;
+  PublicContext ctx{ex_, &idleDeadlines_, cfg_.idleTimeout, meter_.get(), &metrics_};
+  auto pc = std::make_shared<PublicConn>(ctx, t, link.intoConn(), std::move(*stream));
+  co_await pc->run(std::move(bytes));
+}
+
+asio::awaitable<void> Shard::drain() {
+  base::logf("stopping: Go Away sent to {} tunnel(s); open connections get up to {} to finish",
+             sessions_.size(), base::formatDuration(cfg_.drain));
+  for (auto& [name, t] : sessions_) asio::co_spawn(ex_, t->session->goAway(), asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + cfg_.drain;
+  // Woken when the last public connection ends (servePublic), else at the
+  // deadline.
+  while (openPublic_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    stopWake_.expires_at(deadline);
+    co_await stopWake_.async_wait(asTuple);
+  }
+  auto left = sessions_;
+  for (auto& [name, t] : left) t->session->close();
+  base::logf("stopped ({} connection(s) still open were closed)", openPublic_);
+}
+
+void Shard::addGauges(Gauges& g, bool perTunnel) const {
+  g.tunnelsOpen += sessions_.size();
+  g.publicOpen += openPublic_;
+  g.bufferedBytes += meter_->bytes();
+  g.bufferCap += meter_->cap();
+  for (const auto& [name, t] : sessions_) {
+    g.streamsOpen += t->session->numStreams();
+    g.bytesIn += t->bytesIn;
+    g.bytesOut += t->bytesOut;
+    if (perTunnel) g.tunnels.push_back({name, t->open, t->streams, t->bytesIn, t->bytesOut});
+  }
+}
+
+std::shared_ptr<Tunnel> Shard::find(const std::string& name, Fence fence) const {
+  auto it = sessions_.find(name);
+  if (it == sessions_.end() || it->second->fence != fence) return nullptr;
+  return it->second;
+}
+
+std::shared_ptr<Tunnel> Shard::take(const std::string& name, Fence fence) {
+  auto it = sessions_.find(name);
+  if (it == sessions_.end() || it->second->fence != fence) return nullptr;
+  auto t = std::move(it->second);
+  sessions_.erase(it);
+  return t;
+}
+
+asio::awaitable<bool> Shard::probe(const std::string& name, Fence fence,
+                                   std::chrono::milliseconds wait) {
+  auto t = find(name, fence);
+  if (!t) co_return false;
+  auto rtt = co_await t->session->ping(wait);
+  co_return static_cast<bool>(rtt);
+}
+
+void Shard::takenOver(const std::string& name, Fence fence, Takeover how) {
+  auto t = take(name, fence);
+  if (!t) return;
+  if (how == Takeover::sameToken) {
+    retire(std::move(t));
+  } else {
+    t->session->close();
+  }
+}
+
+void Shard::revoked(const std::string& name, Fence fence) {
+  if (auto t = take(name, fence)) retire(std::move(t));
+}
+
+void Shard::retire(std::shared_ptr<Tunnel> t) {
+  asio::co_spawn(
+      ex_,
+      [](std::shared_ptr<Tunnel> tun) -> asio::awaitable<void> {
+        // Bounded by the session's write timeout when the holder is silent.
+        (void)co_await tun->session->goAway();
+        tun->session->close();
+      }(std::move(t)),
+      asio::detached);
+}
+
+}  // namespace quorvane::relay

@@ -255,8 +255,10 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
     }
     std::size_t had = bytes.size();
     // (A TLS stream reads this straight into place: the size is that of its
-    // own buffer, which stays empty for the bytes behind the head.)
-    bytes.resize(had + net::NetStream::readBufferSize);
+    // own buffer, which stays empty for the bytes behind the head.) The room
+    // is not filled with zeros first: the read writes it, and what it does
+    // not write is cut off again below.
+    bytes.resize_and_overwrite(had + net::NetStream::readBufferSize, [](char*, std::size_t n) { return n; });
     std::size_t n = 0;
     bool failed = false;
     if (plain != nullptr) {

@@ -179,6 +179,34 @@ describe('quorvane-relay limits', () => {
   });
 });
 
+describe('a reconnecting client at its address\'s tunnel limit', () => {
+  test('takes its name back from its silent self, and the address still counts one tunnel', async () => {
+    const relay = await startRelayWithMetrics(['-max-tunnels-per-ip', '1', '-takeover-wait', '1s']);
+    const app = await startNamedLocalApp('app-back');
+    const first = startTunnelClient(relay, app, 'back', 'client-first');
+    let second; let other;
+    try {
+      await first.waitForLine(/Aguardando requisições\.\.\./, { timeoutMs: 20000 });
+      process.kill(first.pid, 'SIGSTOP');  // alive but silent, as behind a dead network
+      second = startTunnelClient(relay, app, 'back', 'client-second');
+      await second.waitForLine(/Aguardando requisições\.\.\./, { timeoutMs: 20000 });
+      assert.equal(relay.count(/^tunnel "back": its holder 127\.0\.0\.1:\d+ did not answer a Ping within 1s; the name is taken over$/), 1, relay.log());
+      assert.equal(relay.count(/too many tunnels from your address/), 0, relay.log());
+      const reply = await raw(relay.info.port, 'GET /whoami HTTP/1.1\r\nHost: back.localhost\r\nConnection: close\r\n\r\n');
+      assert.ok(reply.startsWith('HTTP/1.1 200 ') && reply.includes('\r\napp-back\n'), reply);
+      // The holder's slot moved to the newcomer: the address is still at its limit.
+      other = startTunnelClient(relay, app, 'other', 'client-other');
+      await other.waitForLine(/servidor recusou: ERROR:too many tunnels from your address/, { timeoutMs: 15000 });
+      const m = await scrape(relay);
+      assert.equal(m['quorvane_relay_tunnels_open'], 1);
+      assert.equal(m['quorvane_relay_takeovers_total'], 1);
+    } finally {
+      try { process.kill(first.pid, 'SIGCONT'); } catch { /* gone */ }
+      for (const p of [other, second, first, app, relay]) await p?.stop();
+    }
+  });
+});
+
 describe('quorvane-relay under a flood', () => {
   let relay;
 

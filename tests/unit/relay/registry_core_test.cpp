@@ -71,6 +71,7 @@ class Scenario {
       return core_.activate(w[1], fences_[w[1]].back()) ? "active" : "not active";
     if (op == "release" || op == "release-old") {
       auto& f = fences_[w[1]];
+      if (f.size() < (op == "release" ? 1u : 2u)) return "no such grant";
       Fence fence = op == "release" ? f.back() : f[f.size() - 2];
       return core_.release(w[1], fence) ? "released" : "kept";
     }
@@ -290,6 +291,84 @@ TEST(RegistryCore, NamesAndCounts) {
         {"release a", "released"},
         {"claim www from 10.0.0.1", "refused: invalid subdomain \"www\": is reserved"},
         {"claim b from 10.0.0.1", "granted b fence 3"}}},
+  });
+}
+
+// A tunnel counts against its client's address only when the claim adds
+// one: a takeover moves the holder's slot to the newcomer, so a client back
+// at its address's limit gets its name again.
+TEST(RegistryCore, ATakeoverMovesTheHoldersSlot) {
+  runCases({
+      {"the same address at its limit, its holder silent",
+       10,
+       1,
+       {},
+       {{"claim x from 10.0.0.1", "granted x fence 1"},
+        {"activate x", "active"},
+        {"claim x from 10.0.0.1", "ping 10.0.0.1:1000 (fence 1)"},
+        {"silent x", "granted x fence 2, silent holder replaced (fence 1)"},
+        {"count 10.0.0.1", "1 names, 1 tunnels from 10.0.0.1"},
+        {"claim y from 10.0.0.1", "refused: too many tunnels from your address [address limit]"},
+        {"release-old x", "kept"},
+        {"activate x", "active"},
+        {"release x", "released"},
+        {"count 10.0.0.1", "0 names, 0 tunnels from 10.0.0.1"}}},
+      {"the same address at its limit, its holder alive: refused in use, the count unchanged",
+       10,
+       1,
+       {},
+       {{"claim x from 10.0.0.1", "granted x fence 1"},
+        {"activate x", "active"},
+        {"claim x from 10.0.0.1", "ping 10.0.0.1:1000 (fence 1)"},
+        {"answered x", "held by 10.0.0.1:1000: subdomain \"x\" is in use"},
+        {"count 10.0.0.1", "1 names, 1 tunnels from 10.0.0.1"}}},
+      {"the same token from the same address at its limit: at once",
+       10,
+       1,
+       {},
+       {{"claim a from 10.0.0.1 token tok-a", "granted a fence 1"},
+        {"activate a", "active"},
+        {"claim a from 10.0.0.1 token tok-a", "granted a fence 2, same token replaced (fence 1)"},
+        {"count 10.0.0.1", "1 names, 1 tunnels from 10.0.0.1"}}},
+      {"the holder ends while pinged: the newcomer keeps the one slot",
+       10,
+       1,
+       {},
+       {{"claim x from 10.0.0.1", "granted x fence 1"},
+        {"activate x", "active"},
+        {"claim x from 10.0.0.1", "ping 10.0.0.1:1000 (fence 1)"},
+        {"release x", "released"},  // the holder's session ends on its own
+        {"release x", "kept"},
+        {"silent x", "granted x fence 2"},
+        {"count 10.0.0.1", "1 names, 1 tunnels from 10.0.0.1"}}},
+      {"another address at its limit cannot take a name over; the holder is not even pinged",
+       10,
+       1,
+       {},
+       {{"claim x from 10.0.0.1", "granted x fence 1"},
+        {"activate x", "active"},
+        {"claim y from 10.0.0.2", "granted y fence 2"},
+        {"claim x from 10.0.0.2", "refused: too many tunnels from your address [address limit]"},
+        {"claim a from 10.0.0.1 token tok-a",
+         "refused: too many tunnels from your address [address limit]"},
+        {"lookup x", "held by 10.0.0.1:1000 fence 1"},
+        {"count 10.0.0.2", "2 names, 1 tunnels from 10.0.0.2"}}},
+      {"another address with room takes over, and the holder's address gets its slot back",
+       10,
+       1,
+       {},
+       {{"claim x from 10.0.0.1", "granted x fence 1"},
+        {"activate x", "active"},
+        {"claim x from 10.0.0.2", "ping 10.0.0.1:1000 (fence 1)"},
+        {"silent x", "granted x fence 2, silent holder replaced (fence 1)"},
+        {"count 10.0.0.1", "1 names, 0 tunnels from 10.0.0.1"},
+        {"count 10.0.0.2", "1 names, 1 tunnels from 10.0.0.2"}}},
+      {"the name is looked at before the address: a bad name says so",
+       10,
+       1,
+       {},
+       {{"claim x from 10.0.0.1", "granted x fence 1"},
+        {"claim www from 10.0.0.1", "refused: invalid subdomain \"www\": is reserved"}}},
   });
 }
 

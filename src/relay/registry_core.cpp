@@ -59,14 +59,11 @@ RegistryCore::Step RegistryCore::inUse(const std::string& name, const Entry* hol
   return s;
 }
 
-RegistryCore::Step RegistryCore::claim(const ClaimRequest& req, Clock::time_point now) {
-  if (!slots_.take(req.addr, now)) return refuse("too many tunnels from your address", true);
-  Step s = claimName(req);
-  if (!s.pingHolder && s.answer.kind != ClaimAnswer::Kind::granted) slots_.give(req.addr);
-  return s;
+RegistryCore::Step RegistryCore::tooManyFromAddress() {
+  return refuse("too many tunnels from your address", true);
 }
 
-RegistryCore::Step RegistryCore::claimName(const ClaimRequest& req) {
+RegistryCore::Step RegistryCore::claim(const ClaimRequest& req, Clock::time_point now) {
   const Token* token = req.token ? &*req.token : nullptr;
   const bool full = entries_.size() >= rules_.maxTunnels;
   std::string wanted = req.asked;
@@ -81,6 +78,7 @@ RegistryCore::Step RegistryCore::claimName(const ClaimRequest& req) {
     for (int i = 0; i < 16; ++i) {
       std::string name = draw_(token);
       if (entries_.contains(name) || !checkName(name, rules_.reserved)) continue;
+      if (!slots_.take(req.addr, now)) return tooManyFromAddress();
       return grant(name, claimOf(req, true));
     }
     return refuse("no free name found");
@@ -94,6 +92,7 @@ RegistryCore::Step RegistryCore::claimName(const ClaimRequest& req) {
   auto it = entries_.find(name);
   if (it == entries_.end()) {
     if (full) return refuse("too many tunnels");
+    if (!slots_.take(req.addr, now)) return tooManyFromAddress();
     return grant(name, claimOf(req, true));
   }
   Entry& e = it->second;
@@ -102,14 +101,19 @@ RegistryCore::Step RegistryCore::claimName(const ClaimRequest& req) {
     // With tokens, a name changes hands only between clients of the same
     // token, and then at once.
     if (!e.owner.token || !sameDigest(*e.owner.token, token->digest)) return inUse(name, &e);
+    // The holder's slot goes to the newcomer.
+    if (!slots_.move(e.owner.addr, req.addr, now)) return tooManyFromAddress();
     Owner replaced = ownerOf(e);
-    slots_.give(e.owner.addr);
     return grant(name, claimOf(req, true), Takeover::sameToken, std::move(replaced));
   }
   // A client that lost its connection comes back for its name while the
   // relay may not have noticed the loss yet: the holder must prove it is
   // alive by answering a Ping in time, or it loses the name.
-  e.waiting = claimOf(req, true);
+  // The newcomer takes the holder's slot if it wins; from another address
+  // it needs one of its own, reserved now.
+  const bool sameAddress = req.addr == e.owner.addr;
+  if (!sameAddress && !slots_.take(req.addr, now)) return tooManyFromAddress();
+  e.waiting = claimOf(req, !sameAddress);
   Step s;
   s.pingHolder = true;
   s.answer.name = name;

@@ -14,9 +14,11 @@
 //   of the holder's token takes it over at once (the same client come back,
 //   or another of its machines); without tokens, the holder is pinged and
 //   loses the name when it does not answer in time.
-// - At most `maxTunnels` names are held or being granted; a tunnel counts
-//   against its client's address (TunnelSlots), taken before the name is
-//   looked at.
+// - At most `maxTunnels` names are held or being granted. A tunnel counts
+//   against its client's address (TunnelSlots) once the name is decided,
+//   and only when the claim adds one: a takeover moves the holder's slot to
+//   the newcomer (from another address, the newcomer's must have room), so
+//   a client back at its address's limit gets its name again.
 //
 // One thread; with shards the state is the shared part of the registry
 // (registry.hpp), behind its mutex.
@@ -92,8 +94,7 @@ class RegistryCore {
   };
 
   Claim claimOf(const ClaimRequest& req, bool slotTaken);
-  // claim() once the newcomer's slot is taken.
-  Step claimName(const ClaimRequest& req);
+  Step tooManyFromAddress();
   static Owner ownerOf(const Entry& e) {
     return Owner{e.owner.shard, e.owner.fence, e.owner.client};
   }

@@ -166,7 +166,16 @@ void HeadReader::finishHead(std::size_t hosts, std::string field) {
     }
   }
   head_.host = authority.empty() ? std::move(field) : std::move(authority);
+  head_.pathAt = target.size() - targetPathAndQuery(target).size();
   status_ = Status::done;
+}
+
+std::string_view targetPathAndQuery(std::string_view target) {
+  if (target.starts_with('/')) return target;
+  auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto at = target.find_first_of("/?", scheme + 3);
+  return at == std::string_view::npos ? std::string_view() : target.substr(at);
 }
 
 std::string normalizeHost(std::string_view host) {

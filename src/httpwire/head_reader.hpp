@@ -20,6 +20,10 @@ inline constexpr std::size_t maxPublicHead = 64 * 1024;
 struct RequestHead {
   std::string method;
   std::string target;  // the request target as received
+  // Where the target's path and query begin (targetPathAndQuery): 0 in
+  // origin form, after the authority in absolute form, the target's size
+  // in authority and asterisk form.
+  std::size_t pathAt = 0;
   int major = 1;
   int minor = 1;     // HTTP/1.0 or HTTP/1.1
   std::string host;  // the authority of an absolute-form (or CONNECT) target if
@@ -95,5 +99,11 @@ class HeadReader {
 // one trailing dot removed, and an IPv6 literal without its brackets
 // ("[::1]:8080" -> "::1", "Demo.Example.:443" -> "demo.example").
 std::string normalizeHost(std::string_view host);
+
+// The path and query of a request target (RFC 9112 section 3.2): the target
+// itself in origin form ("/p?q"), what follows the authority in absolute
+// form ("http://h:8080/p?q" gives "/p?q", "http://h?q" gives "?q", "http://h"
+// nothing), and nothing in authority and asterisk form.
+std::string_view targetPathAndQuery(std::string_view target);
 
 }  // namespace quorvane::httpwire

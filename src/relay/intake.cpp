@@ -258,7 +258,8 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
     // own buffer, which stays empty for the bytes behind the head.) The room
     // is not filled with zeros first: the read writes it, and what it does
     // not write is cut off again below.
-    bytes.resize_and_overwrite(had + net::NetStream::readBufferSize, [](char*, std::size_t n) { return n; });
+    bytes.resize_and_overwrite(had + net::NetStream::readBufferSize,
+                               [](char*, std::size_t n) { return n; });
     std::size_t n = 0;
     bool failed = false;
     if (plain != nullptr) {
@@ -314,15 +315,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
       req.minor = head.minor;
       req.headLength = reader.headSize();
       // The path and query of an origin-form or absolute-form target.
-      std::string_view target = head.target;
-      if (auto scheme = target.find("://");
-          scheme != std::string_view::npos && target.front() != '/') {
-        auto slash = target.find('/', scheme + 3);
-        auto query = target.find('?', scheme + 3);
-        target = target.substr(std::min(slash, query) == std::string_view::npos
-                                   ? target.size()
-                                   : std::min(slash, query));
-      }
+      std::string_view target = std::string_view(head.target).substr(head.pathAt);
       auto q = target.find('?');
       req.path = std::string(target.substr(0, q));
       if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));

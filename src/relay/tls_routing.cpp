@@ -14,13 +14,8 @@ bool misdirected(std::string_view name, std::string_view serverName, std::string
 }
 
 std::string httpsLocation(std::string_view host, std::uint16_t port, std::string_view target) {
-  std::string_view rest = "/";
-  if (target.starts_with('/')) {
-    rest = target;
-  } else if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
-    auto pathAt = target.find_first_of("/?", scheme + 3);
-    if (pathAt != std::string_view::npos) rest = target.substr(pathAt);
-  }
+  std::string_view rest = httpwire::targetPathAndQuery(target);
+  if (rest.empty()) rest = "/";
   std::string url =
       port == 443 ? fmt::format("https://{}", host) : fmt::format("https://{}:{}", host, port);
   if (rest.starts_with('?')) url += '/';

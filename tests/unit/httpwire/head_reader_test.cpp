@@ -197,5 +197,31 @@ TEST(HeadReader, NormalisesHosts) {
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeHost(in), want) << in;
 }
 
+// The path and query of each target form, as the head records it and as
+// the relay takes it for its own paths and for redirects.
+TEST(HeadReader, FindsThePathAndQueryOfEachTargetForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/b?x=1", "/a/b?x=1"},
+      {"/", "/"},
+      {"http://demo.localhost:8080/p?q=1", "/p?q=1"},
+      {"http://demo.localhost:8080?q=1", "?q=1"},
+      {"http://demo.localhost", ""},
+      {"HTTPS://demo.localhost/x", "/x"},
+      {"*", ""},
+  };
+  for (const auto& [target, want] : cases) {
+    EXPECT_EQ(targetPathAndQuery(target), want) << target;
+    HeadReader reader;
+    ASSERT_EQ(reader.feed("OPTIONS " + target + " HTTP/1.1\r\nHost: demo.localhost\r\n\r\n"),
+              HeadReader::Status::done)
+        << target;
+    EXPECT_EQ(reader.head().target.substr(reader.head().pathAt), want) << target;
+  }
+  HeadReader connect;
+  ASSERT_EQ(connect.feed("CONNECT demo.localhost:443 HTTP/1.1\r\nHost: demo.localhost:443\r\n\r\n"),
+            HeadReader::Status::done);
+  EXPECT_EQ(connect.head().pathAt, connect.head().target.size());
+}
+
 }  // namespace
 }  // namespace quorvane::httpwire

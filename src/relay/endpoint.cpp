@@ -14,9 +14,11 @@
 #include "mux/session.hpp"
 #include "net/net_stream.hpp"
 #include "net/tls_conn.hpp"
+#include "relay/refusal.hpp"
 #include "relay/replies.hpp"
 #include "relay/shard.hpp"
 #include "ws/connection.hpp"
+#include "ws/greeting.hpp"
 #include "ws/server_handshake.hpp"
 #include "ws/ws_conn_wrapper.hpp"
 
@@ -29,11 +31,11 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Refuses a tunnel after the upgrade: the reason as the first message, then
 // a normal close; counted in the metrics by its reason.
 // `who`: the client's address, and the fingerprint of its token if any.
-asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const std::string& reason,
+asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const Refusal& refusal,
                              const std::string& who, Metrics& metrics) {
-  ++metrics.refusals[refusalLabel(reason)];
-  base::logf("tunnel refused to {}: {}", who, reason);
-  std::string msg = "ERROR:" + reason;
+  ++metrics.refusals[std::string(refusal.label())];
+  base::logf("tunnel refused to {}: {}", who, refusal.text);
+  std::string msg = std::string(ws::refusalPrefix) + refusal.text;
   // (Results are kept in locals: GCC 12 miscompiles some co_await
   // expressions used directly as a condition.)
   base::Status sent = co_await conn->writeMessage(ws::MessageType::text, msg);
@@ -112,14 +114,14 @@ asio::awaitable<void> Shard::serveTunnelClient(Link link, const RequestInfo& req
   if (*tokens_) {
     std::string offered = first("token");
     if (offered.empty()) {
-      co_await refuse(conn, "authentication required", who, metrics_);
+      co_await refuse(conn, Refusal::of(RefusalReason::authRequired), who, metrics_);
       co_return;
     }
     TokenDigest digest = tokenDigest(offered);
     who = fmt::format("{} (token={})", peer, tokenFingerprint(digest));
     const Token* found = (*tokens_)->find(digest);
     if (!found) {
-      co_await refuse(conn, "unknown token", who, metrics_);
+      co_await refuse(conn, Refusal::of(RefusalReason::unknownToken), who, metrics_);
       co_return;
     }
     claim.token = *found;
@@ -131,18 +133,19 @@ asio::awaitable<void> Shard::serveTunnelClient(Link link, const RequestInfo& req
   const std::string addr = claim.addr;
   ClaimAnswer granted = co_await registry_->claim(std::move(claim));
   if (granted.kind != ClaimAnswer::Kind::granted) {
-    if (granted.addressLimit) noteLimit(LimitCause::tunnels, addr);
-    co_await refuse(conn, granted.reason, who, metrics_);
+    if (granted.refusal.reason == RefusalReason::tooManyFromAddress)
+      noteLimit(LimitCause::tunnels, addr);
+    co_await refuse(conn, granted.refusal, who, metrics_);
     co_return;
   }
   if (granted.takeover != Takeover::none) ++metrics_.takeovers;
   const std::string& name = granted.name;
   if (stopping_) {
     registry_->release(name, granted.fence);
-    co_await refuse(conn, "the relay is shutting down", who, metrics_);
+    co_await refuse(conn, Refusal::of(RefusalReason::stopping), who, metrics_);
     co_return;
   }
-  std::string hello = "CONNECTED:" + name;
+  std::string hello = std::string(ws::grantPrefix) + name;
   base::Status greeted = co_await conn->writeMessage(ws::MessageType::text, hello);
   if (!greeted || !registry_->activate(name, granted.fence)) {
     registry_->release(name, granted.fence);

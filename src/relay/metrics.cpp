@@ -30,19 +30,6 @@ void byLabel(std::string& out, std::string_view name, std::string_view help, std
 
 }  // namespace
 
-std::string refusalLabel(std::string_view reason) {
-  if (reason.starts_with("invalid subdomain")) return "invalid";
-  if (reason.ends_with("is in use")) return "in_use";
-  if (reason.ends_with("is not allowed for this token")) return "not_allowed";
-  if (reason == "too many tunnels") return "too_many";
-  if (reason == "too many tunnels from your address") return "too_many_from_address";
-  if (reason == "no free name found") return "no_free_name";
-  if (reason == "authentication required") return "auth_required";
-  if (reason == "unknown token") return "unknown_token";
-  if (reason == "the relay is shutting down") return "stopping";
-  return "other";
-}
-
 std::string escapeLabelValue(std::string_view v) {
   std::string out;
   out.reserve(v.size());

@@ -20,7 +20,7 @@ struct Metrics {
   // a whole request head), "tls_failed" (its TLS handshake failed) or
   // "dropped" (closed without a word, over a limit).
   std::map<std::string, std::uint64_t> connections;
-  // Tunnel clients refused, by reason (refusalLabel).
+  // Tunnel clients refused, by reason (Refusal::label).
   std::map<std::string, std::uint64_t> refusals;
   // Limits hit, by limit ("connections", "rate", "tunnels", "addresses").
   std::map<std::string, std::uint64_t> limitHits;
@@ -60,11 +60,6 @@ struct Gauges {
 // The exposition text: "# HELP", "# TYPE" and one line per series, every
 // name prefixed quorvane_relay_, counters ending in _total.
 std::string renderMetrics(const Metrics& m, const Gauges& g);
-
-// The label of a tunnel refusal's reason (the text after "ERROR:"):
-// "invalid", "in_use", "too_many", "too_many_from_address", "no_free_name",
-// "auth_required", "unknown_token", "not_allowed", "stopping", or "other".
-std::string refusalLabel(std::string_view reason);
 
 // A label value escaped as the format wants it (\\, \", \n).
 std::string escapeLabelValue(std::string_view v);

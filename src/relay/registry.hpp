@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 
+#include "relay/refusal.hpp"
 #include "relay/tokens.hpp"
 
 namespace quorvane::relay {
@@ -66,8 +67,8 @@ struct ClaimRequest {
 struct ClaimAnswer {
   enum class Kind {
     granted,  // name and fence
-    heldBy,   // another live tunnel holds it (holder); reason says so
-    refused,  // reason
+    heldBy,   // another live tunnel holds it (holder); refusal says so
+    refused,  // refusal
   };
   Kind kind = Kind::refused;
   std::string name;
@@ -76,8 +77,7 @@ struct ClaimAnswer {
   // replaced); heldBy: the holder.
   Takeover takeover = Takeover::none;
   Owner holder;
-  std::string reason;         // the refusal's text, for heldBy and refused
-  bool addressLimit = false;  // refused by the per-address tunnel limit
+  Refusal refusal;  // for heldBy (inUse) and refused
 };
 
 // What the registry asks of, and tells, the shard that holds a name. Each

@@ -42,11 +42,10 @@ RegistryCore::Step RegistryCore::grant(const std::string& name, Claim c, Takeove
   return s;
 }
 
-RegistryCore::Step RegistryCore::refuse(std::string reason, bool addressLimit) {
+RegistryCore::Step RegistryCore::refuse(Refusal refusal) {
   Step s;
   s.answer.kind = ClaimAnswer::Kind::refused;
-  s.answer.reason = std::move(reason);
-  s.answer.addressLimit = addressLimit;
+  s.answer.refusal = std::move(refusal);
   return s;
 }
 
@@ -55,12 +54,12 @@ RegistryCore::Step RegistryCore::inUse(const std::string& name, const Entry* hol
   s.answer.kind = ClaimAnswer::Kind::heldBy;
   s.answer.name = name;
   if (holder != nullptr) s.answer.holder = ownerOf(*holder);
-  s.answer.reason = fmt::format("subdomain {} is in use", base::quote(name));
+  s.answer.refusal = Refusal::of(RefusalReason::inUse, name);
   return s;
 }
 
 RegistryCore::Step RegistryCore::tooManyFromAddress() {
-  return refuse("too many tunnels from your address", true);
+  return refuse(Refusal::of(RefusalReason::tooManyFromAddress));
 }
 
 RegistryCore::Step RegistryCore::claim(const ClaimRequest& req, Clock::time_point now) {
@@ -73,7 +72,7 @@ RegistryCore::Step RegistryCore::claim(const ClaimRequest& req, Clock::time_poin
     wanted = token->patterns.front();
   }
   if (wanted.empty()) {
-    if (full) return refuse("too many tunnels");
+    if (full) return refuse(Refusal::of(RefusalReason::tooMany));
     // 36^8 names: a clash is rare, and a few draws settle it.
     for (int i = 0; i < 16; ++i) {
       std::string name = draw_(token);
@@ -81,17 +80,17 @@ RegistryCore::Step RegistryCore::claim(const ClaimRequest& req, Clock::time_poin
       if (!slots_.take(req.addr, now)) return tooManyFromAddress();
       return grant(name, claimOf(req, true));
     }
-    return refuse("no free name found");
+    return refuse(Refusal::of(RefusalReason::noFreeName));
   }
   auto checked = checkName(wanted, rules_.reserved);
-  if (!checked) return refuse(checked.error().text());
+  if (!checked) return refuse(Refusal::of(RefusalReason::invalidName, checked.error().text()));
   std::string name = std::move(*checked);
   if (token != nullptr && !nameAllowed(*token, name)) {
-    return refuse(fmt::format("subdomain {} is not allowed for this token", base::quote(name)));
+    return refuse(Refusal::of(RefusalReason::notAllowed, name));
   }
   auto it = entries_.find(name);
   if (it == entries_.end()) {
-    if (full) return refuse("too many tunnels");
+    if (full) return refuse(Refusal::of(RefusalReason::tooMany));
     if (!slots_.take(req.addr, now)) return tooManyFromAddress();
     return grant(name, claimOf(req, true));
   }

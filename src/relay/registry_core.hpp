@@ -99,7 +99,7 @@ class RegistryCore {
     return Owner{e.owner.shard, e.owner.fence, e.owner.client};
   }
   Step grant(const std::string& name, Claim c, Takeover how = Takeover::none, Owner replaced = {});
-  Step refuse(std::string reason, bool addressLimit = false);
+  Step refuse(Refusal refusal);
   Step inUse(const std::string& name, const Entry* holder);
   // The holder leaves while a newcomer waits: the newcomer's claim stays,
   // with the holder's slot when it has none of its own.

@@ -9,12 +9,13 @@
 #include "base/url.hpp"
 #include "base/text.hpp"
 #include "tunnel/endpoint.hpp"
+#include "ws/greeting.hpp"
 
 namespace quorvane::tunnel {
 namespace {
 
-constexpr std::string_view refusalPrefix = "ERROR:";
-constexpr std::string_view grantPrefix = "CONNECTED:";
+using ws::grantPrefix;
+using ws::refusalPrefix;
 // The most of the relay's handshake message that is kept. The message is a
 // short text ("CONNECTED:name", "ERROR:reason"); a longer one is cut here so
 // that a relay cannot make the client hold an unbounded message in memory.

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "relay/refusal.hpp"
+
 namespace quorvane::relay {
 namespace {
 
@@ -52,21 +54,32 @@ TEST(Metrics, LeavesOutWhatIsNotKnown) {
   EXPECT_NE(text.find("quorvane_relay_bytes_total{direction=\"in\"} 0\n"), std::string::npos);
 }
 
-// Every refusal text the relay sends has its own label.
+// Every refusal the relay sends: its text and its own label.
 TEST(Metrics, RefusalLabels) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"invalid subdomain \"a_b\": only letters a-z, digits and '-' are allowed", "invalid"},
-      {"subdomain \"demo\" is in use", "in_use"},
-      {"subdomain \"bob\" is not allowed for this token", "not_allowed"},
-      {"too many tunnels", "too_many"},
-      {"too many tunnels from your address", "too_many_from_address"},
-      {"no free name found", "no_free_name"},
-      {"authentication required", "auth_required"},
-      {"unknown token", "unknown_token"},
-      {"the relay is shutting down", "stopping"},
-      {"something new", "other"},
+  struct Case {
+    RefusalReason reason;
+    std::string detail, text, label;
   };
-  for (const auto& [reason, label] : cases) EXPECT_EQ(refusalLabel(reason), label) << reason;
+  const Case cases[] = {
+      {RefusalReason::invalidName,
+       "invalid subdomain \"a_b\": only letters a-z, digits and '-' are allowed",
+       "invalid subdomain \"a_b\": only letters a-z, digits and '-' are allowed", "invalid"},
+      {RefusalReason::inUse, "demo", "subdomain \"demo\" is in use", "in_use"},
+      {RefusalReason::notAllowed, "bob", "subdomain \"bob\" is not allowed for this token",
+       "not_allowed"},
+      {RefusalReason::tooMany, "", "too many tunnels", "too_many"},
+      {RefusalReason::tooManyFromAddress, "", "too many tunnels from your address",
+       "too_many_from_address"},
+      {RefusalReason::noFreeName, "", "no free name found", "no_free_name"},
+      {RefusalReason::authRequired, "", "authentication required", "auth_required"},
+      {RefusalReason::unknownToken, "", "unknown token", "unknown_token"},
+      {RefusalReason::stopping, "", "the relay is shutting down", "stopping"},
+  };
+  for (const auto& c : cases) {
+    Refusal r = Refusal::of(c.reason, c.detail);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.label(), c.label) << c.text;
+  }
 }
 
 }  // namespace

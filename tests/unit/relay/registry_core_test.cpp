@@ -118,10 +118,10 @@ class Scenario {
                            a.takeover == Takeover::sameToken ? "same token" : "silent holder",
                            a.holder.fence);
       case ClaimAnswer::Kind::heldBy:
-        return fmt::format("held by {}: {}", a.holder.client.empty() ? "?" : a.holder.client,
-                           a.reason);
+        return fmt::format("held by {}: {} [{}]", a.holder.client.empty() ? "?" : a.holder.client,
+                           a.refusal.text, a.refusal.label());
       case ClaimAnswer::Kind::refused:
-        return "refused: " + a.reason + (a.addressLimit ? " [address limit]" : "");
+        return fmt::format("refused: {} [{}]", a.refusal.text, a.refusal.label());
     }
     return "?";
   }
@@ -160,7 +160,7 @@ TEST(RegistryCore, TakeoverWithoutTokens) {
         {"activate x", "active"},
         {"lookup x", "held by 10.0.0.1:1000 fence 1"},
         {"claim x from 10.0.0.2", "ping 10.0.0.1:1000 (fence 1)"},
-        {"answered x", "held by 10.0.0.1:1000: subdomain \"x\" is in use"},
+        {"answered x", "held by 10.0.0.1:1000: subdomain \"x\" is in use [in_use]"},
         {"claim x from 10.0.0.2", "ping 10.0.0.1:1000 (fence 1)"},
         {"silent x", "granted x fence 3, silent holder replaced (fence 1)"},
         {"lookup x", "free"},
@@ -174,10 +174,10 @@ TEST(RegistryCore, TakeoverWithoutTokens) {
        4,
        {},
        {{"claim x from 10.0.0.1", "granted x fence 1"},
-        {"claim x from 10.0.0.2", "held by 10.0.0.1:1000: subdomain \"x\" is in use"},
+        {"claim x from 10.0.0.2", "held by 10.0.0.1:1000: subdomain \"x\" is in use [in_use]"},
         {"activate x", "active"},
         {"claim x from 10.0.0.2", "ping 10.0.0.1:1000 (fence 1)"},
-        {"claim x from 10.0.0.3", "held by 10.0.0.1:1000: subdomain \"x\" is in use"},
+        {"claim x from 10.0.0.3", "held by 10.0.0.1:1000: subdomain \"x\" is in use [in_use]"},
         {"silent x", "granted x fence 2, silent holder replaced (fence 1)"},
         {"count 10.0.0.3", "1 names, 0 tunnels from 10.0.0.3"}}},
       {"the holder ends on its own while pinged: the newcomer gets the name, no takeover",
@@ -188,7 +188,7 @@ TEST(RegistryCore, TakeoverWithoutTokens) {
         {"activate x", "active"},
         {"claim x from 10.0.0.2", "ping 10.0.0.1:1000 (fence 1)"},
         {"release x", "released"},
-        {"claim x from 10.0.0.3", "held by 10.0.0.2:1000: subdomain \"x\" is in use"},
+        {"claim x from 10.0.0.3", "held by 10.0.0.2:1000: subdomain \"x\" is in use [in_use]"},
         {"silent x", "granted x fence 2"},
         {"count 10.0.0.1", "1 names, 0 tunnels from 10.0.0.1"},
         {"count 10.0.0.2", "1 names, 1 tunnels from 10.0.0.2"}}},
@@ -215,9 +215,11 @@ TEST(RegistryCore, TokensRule) {
        {},
        {{"claim a from 10.0.0.1 token tok-a", "granted a fence 1"},
         {"activate a", "active"},
-        {"claim a from 10.0.0.2 token tok-b", "held by 10.0.0.1:1000: subdomain \"a\" is in use"},
+        {"claim a from 10.0.0.2 token tok-b",
+         "held by 10.0.0.1:1000: subdomain \"a\" is in use [in_use]"},
         {"claim a from 10.0.0.2 token tok-a", "granted a fence 2, same token replaced (fence 1)"},
-        {"claim a from 10.0.0.3 token tok-a", "held by 10.0.0.2:1000: subdomain \"a\" is in use"},
+        {"claim a from 10.0.0.3 token tok-a",
+         "held by 10.0.0.2:1000: subdomain \"a\" is in use [in_use]"},
         {"count 10.0.0.1", "1 names, 0 tunnels from 10.0.0.1"}}},
       {"a token's names: its patterns, its plain first pattern when none is asked, a draw for a "
        "prefix",
@@ -225,7 +227,7 @@ TEST(RegistryCore, TokensRule) {
        4,
        {"x1"},
        {{"claim b from 10.0.0.1 token tok-a",
-         "refused: subdomain \"b\" is not allowed for this token"},
+         "refused: subdomain \"b\" is not allowed for this token [not_allowed]"},
         {"claim a-1 from 10.0.0.1 token tok-a", "granted a-1 fence 1"},
         {"claim - from 10.0.0.1 token tok-b", "granted b fence 2"},
         {"claim - from 10.0.0.1 token tok-c", "granted drawn-for-token-x1 fence 3"},
@@ -255,9 +257,9 @@ TEST(RegistryCore, NamesAndCounts) {
        4,
        {},
        {{"claim Demo from 10.0.0.1", "granted demo fence 1"},
-        {"claim www from 10.0.0.1", "refused: invalid subdomain \"www\": is reserved"},
+        {"claim www from 10.0.0.1", "refused: invalid subdomain \"www\": is reserved [invalid]"},
         {"claim -x from 10.0.0.1",
-         "refused: invalid subdomain \"-x\": must not start or end with '-'"},
+         "refused: invalid subdomain \"-x\": must not start or end with '-' [invalid]"},
         {"count 10.0.0.1", "1 names, 1 tunnels from 10.0.0.1"}}},
       {"no name asked: drawn until a free valid one comes",
        10,
@@ -270,7 +272,7 @@ TEST(RegistryCore, NamesAndCounts) {
        4,
        std::deque<std::string>(16, "demo"),
        {{"claim demo from 10.0.0.1", "granted demo fence 1"},
-        {"claim - from 10.0.0.1", "refused: no free name found"},
+        {"claim - from 10.0.0.1", "refused: no free name found [no_free_name]"},
         {"count 10.0.0.1", "1 names, 1 tunnels from 10.0.0.1"}}},
       {"at most maxTunnels names held or being granted",
        2,
@@ -278,7 +280,7 @@ TEST(RegistryCore, NamesAndCounts) {
        {},
        {{"claim a from 10.0.0.1", "granted a fence 1"},
         {"claim b from 10.0.0.2", "granted b fence 2"},
-        {"claim c from 10.0.0.3", "refused: too many tunnels"},
+        {"claim c from 10.0.0.3", "refused: too many tunnels [too_many]"},
         {"release a", "released"},
         {"claim c from 10.0.0.3", "granted c fence 3"}}},
       {"tunnels per address: a refusal gives its slot back; another address has its own",
@@ -286,10 +288,11 @@ TEST(RegistryCore, NamesAndCounts) {
        1,
        {},
        {{"claim a from 10.0.0.1", "granted a fence 1"},
-        {"claim b from 10.0.0.1", "refused: too many tunnels from your address [address limit]"},
+        {"claim b from 10.0.0.1",
+         "refused: too many tunnels from your address [too_many_from_address]"},
         {"claim c from 10.0.0.2", "granted c fence 2"},
         {"release a", "released"},
-        {"claim www from 10.0.0.1", "refused: invalid subdomain \"www\": is reserved"},
+        {"claim www from 10.0.0.1", "refused: invalid subdomain \"www\": is reserved [invalid]"},
         {"claim b from 10.0.0.1", "granted b fence 3"}}},
   });
 }
@@ -308,7 +311,8 @@ TEST(RegistryCore, ATakeoverMovesTheHoldersSlot) {
         {"claim x from 10.0.0.1", "ping 10.0.0.1:1000 (fence 1)"},
         {"silent x", "granted x fence 2, silent holder replaced (fence 1)"},
         {"count 10.0.0.1", "1 names, 1 tunnels from 10.0.0.1"},
-        {"claim y from 10.0.0.1", "refused: too many tunnels from your address [address limit]"},
+        {"claim y from 10.0.0.1",
+         "refused: too many tunnels from your address [too_many_from_address]"},
         {"release-old x", "kept"},
         {"activate x", "active"},
         {"release x", "released"},
@@ -320,7 +324,7 @@ TEST(RegistryCore, ATakeoverMovesTheHoldersSlot) {
        {{"claim x from 10.0.0.1", "granted x fence 1"},
         {"activate x", "active"},
         {"claim x from 10.0.0.1", "ping 10.0.0.1:1000 (fence 1)"},
-        {"answered x", "held by 10.0.0.1:1000: subdomain \"x\" is in use"},
+        {"answered x", "held by 10.0.0.1:1000: subdomain \"x\" is in use [in_use]"},
         {"count 10.0.0.1", "1 names, 1 tunnels from 10.0.0.1"}}},
       {"the same token from the same address at its limit: at once",
        10,
@@ -348,9 +352,10 @@ TEST(RegistryCore, ATakeoverMovesTheHoldersSlot) {
        {{"claim x from 10.0.0.1", "granted x fence 1"},
         {"activate x", "active"},
         {"claim y from 10.0.0.2", "granted y fence 2"},
-        {"claim x from 10.0.0.2", "refused: too many tunnels from your address [address limit]"},
+        {"claim x from 10.0.0.2",
+         "refused: too many tunnels from your address [too_many_from_address]"},
         {"claim a from 10.0.0.1 token tok-a",
-         "refused: too many tunnels from your address [address limit]"},
+         "refused: too many tunnels from your address [too_many_from_address]"},
         {"lookup x", "held by 10.0.0.1:1000 fence 1"},
         {"count 10.0.0.2", "2 names, 1 tunnels from 10.0.0.2"}}},
       {"another address with room takes over, and the holder's address gets its slot back",
@@ -368,7 +373,7 @@ TEST(RegistryCore, ATakeoverMovesTheHoldersSlot) {
        1,
        {},
        {{"claim x from 10.0.0.1", "granted x fence 1"},
-        {"claim www from 10.0.0.1", "refused: invalid subdomain \"www\": is reserved"}}},
+        {"claim www from 10.0.0.1", "refused: invalid subdomain \"www\": is reserved [invalid]"}}},
   });
 }
 

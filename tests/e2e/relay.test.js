@@ -172,6 +172,16 @@ describe('quorvane-relay with the quorvane client', () => {
     }
   });
 
+  test('a HEAD gets the head a GET gets, and no body', async () => {
+    const port = relay.info.port;
+    for (const [path, host] of [['/healthz', 'localhost'], ['/other', 'localhost'], ['/', 'nobody.localhost'],
+      ['/', 'a.b.localhost']]) {
+      const got = await raw(port, `GET ${path} HTTP/1.1\r\nHost: ${host}\r\n\r\n`);
+      const head = await raw(port, `HEAD ${path} HTTP/1.1\r\nHost: ${host}\r\n\r\n`);
+      assert.equal(head, got.slice(0, got.indexOf('\r\n\r\n') + 4), `HEAD ${path} (${host})`);
+    }
+  });
+
   test('invalid and taken names are refused; the holder keeps its name', async () => {
     for (const [asked, reason] of [
       ['bad_name', 'ERROR:invalid subdomain "bad_name": only letters a-z, digits and \'-\' are allowed'],

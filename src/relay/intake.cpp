@@ -300,6 +300,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
   headHeld.set(0);
 
   const httpwire::RequestHead& head = reader.head();
+  link.headRequest = head.method == "HEAD";
   std::optional<std::string_view> serverName;
   std::string sni;
   if (tls != nullptr) {

@@ -36,6 +36,10 @@ class Link {
   // TcpConn); the link is not used afterwards.
   std::shared_ptr<net::SocketConn> intoConn();
 
+  // Whether the request read is a HEAD: the relay's own replies on this
+  // connection then carry their head only.
+  bool headRequest = false;
+
  private:
   std::variant<asio::ip::tcp::socket, std::shared_ptr<net::TlsConn>> v_;
 };

@@ -37,7 +37,7 @@ Shard::Shard(ShardId id, asio::any_io_executor ex, const Config& cfg,
 asio::awaitable<void> Shard::reply(Link& link, int status, std::string_view message,
                                    std::string_view extraFields) {
   ++metrics_.connections[std::to_string(status)];
-  co_await writeOwnReply(link, ownReply(status, message, extraFields));
+  co_await writeOwnReply(link, ownReply(status, message, extraFields, link.headRequest));
 }
 
 void Shard::noteLimit(LimitCause cause, const std::string& addr) {

@@ -20,7 +20,9 @@
 //
 // With shards (one io_context per thread), the registry is shared by the
 // shards: its state is a map guarded by a mutex taken at claim, release,
-// takeover and lookup (once per public connection), never per byte or frame.
+// takeover, and lookup (once per public connection whose name the shard
+// that read its head does not hold: the shard's own map answers for the
+// rest), never per byte or frame.
 // Anything a shard owns (sessions, public connections, deadline lists,
 // buffer meters, counters) stays in the shard; the registry keeps only who
 // owns a name (shard, fence, token digest, the client's address) and asks

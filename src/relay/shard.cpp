@@ -152,10 +152,8 @@ std::shared_ptr<Tunnel> Shard::find(const std::string& name, Fence fence) const 
 }
 
 std::shared_ptr<Tunnel> Shard::take(const std::string& name, Fence fence) {
-  auto it = sessions_.find(name);
-  if (it == sessions_.end() || it->second->fence != fence) return nullptr;
-  auto t = std::move(it->second);
-  sessions_.erase(it);
+  auto t = find(name, fence);
+  if (t) sessions_.erase(name);
   return t;
 }
 

@@ -213,7 +213,14 @@ void Session::close() {
     if (e.submitter) e.submitter->wake.notify();
   }
   // Queued frames are dropped with their borrowed payloads; a batch being
-  // written keeps its entries until the transport write returns.
+  // written keeps its entries until the transport write returns. The streams
+  // of handed-over frames learn now that those never leave, so their bytes
+  // leave the buffer meter with the session, not with the streams.
+  for (auto& e : queue_) {
+    if (!e.handedBy) continue;
+    handedBytes_ -= e.payload.size();
+    e.handedBy->handedDone(e.payload.size(), &*cause_);
+  }
   queue_.clear();
   overflow_.clear();
 
@@ -738,15 +745,18 @@ asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const c
   }
   if (!wait) co_return base::Status{};
 
+  // Checked before every wait, the first included: a Wakeup keeps one
+  // notice, so the one that moved the frame into the queue may also have
+  // stood for the end of the session (a send task whose write failed
+  // promotes the waiting frames, then ends the session).
   while (!sub->result) {
-    co_await sub->wake.wait();
-    if (sub->result) break;
     if (shutdown_ || sub->expired) {
       // The frame stays queued (or in the batch being written) and still
       // leaves unless the session has ended; the caller's buffer is free.
       keepPayload(sub.get());
       co_return base::fail(shutdown_ ? errSessionShutdown() : errConnectionWriteTimeout());
     }
+    co_await sub->wake.wait();
   }
   co_return *sub->result;
 }
@@ -784,10 +794,9 @@ asio::awaitable<base::Status> Session::awaitQueued(std::shared_ptr<Submission> s
     ~Unwatch() { session->unwatchDeadline(sub); }
   } unwatch{this, sub.get()};
   while (!sub->result) {
-    co_await sub->wake.wait();
-    if (sub->result) break;
     if (shutdown_) co_return base::fail(errSessionShutdown());
     if (sub->expired) co_return base::fail(errConnectionWriteTimeout());
+    co_await sub->wake.wait();
   }
   co_return *sub->result;
 }

@@ -22,8 +22,9 @@ Stream::Stream(Passkey, std::weak_ptr<Session> session, const asio::any_io_execu
     : session_(std::move(session)), id_(id), readWake_(ex), writeWake_(ex) {}
 
 Stream::~Stream() {
-  // Handed-over frames dropped unwritten (the session ended with them
-  // queued) are given back here, when the last of them has let go.
+  // Handed-over frames are settled by the session when they leave or when
+  // it ends with them queued, so handed_ is 0 here but for a stream whose
+  // session was torn down without a close.
   if (meter_) meter_->sub(buffered() + handed_);
 }
 

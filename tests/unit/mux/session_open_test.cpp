@@ -274,6 +274,128 @@ TEST(SessionOpen, GoAwayStopsOpeningButNotOpenStreams) {
   }
 }
 
+// Every wait of the session and of its streams ends with the session: when
+// it is closed here, and when its transport fails under a blocked write.
+// The failed write moves writers that waited for room into the send queue
+// just before the session ends; they must still see the end, not wait for a
+// result that will never come.
+TEST(SessionOpen, EveryWaitEndsWithTheSession) {
+  for (const bool transportFails : {false, true}) {
+    SCOPED_TRACE(transportFails ? "the transport fails" : "close()");
+    Config cfg = quietConfig();
+    cfg.handedPerSession = 8;
+    Harness h(cfg, opening);
+    // Stream 1 uses up its send window while writes still leave.
+    auto s1 = openOne(h);
+    ASSERT_TRUE(s1);
+    auto full = h.spawn(writeStr(*s1, std::string(maxStreamWindow, 'a')));
+    ASSERT_TRUE(h.runUntil([&] { return full->has_value(); }));
+    // A batch of SYNs is being written (blocked): opened together, they are
+    // queued before the send task runs and leave in one batch. The send queue
+    // has room for one more frame behind it.
+    h.conn->blockWrites(true);
+    std::vector<std::shared_ptr<std::optional<OpenResult>>> batch;
+    for (std::size_t i = 0; i < sendQueueCapacity; ++i) {
+      auto out = std::make_shared<std::optional<OpenResult>>();
+      asio::co_spawn(
+          h.io,
+          [out, sess = h.sess]() -> asio::awaitable<void> { out->emplace(co_await sess->open()); },
+          asio::detached);
+      batch.push_back(out);
+    }
+    h.settle();
+    std::vector<std::shared_ptr<Stream>> s;
+    for (const auto& o : batch) {
+      ASSERT_TRUE(o->has_value() && **o);
+      s.push_back(***o);
+    }
+    using Written = std::shared_ptr<std::optional<base::Result<std::size_t>>>;
+    struct Waiter {
+      const char* what;
+      Written w;
+    };
+    const Waiter writers[] = {
+        {"a write waiting for credit", h.spawn(writeStr(*s1, "x"))},
+        {"a write waiting for its frame's write", h.spawn(writeStr(s[0], "plain"))},
+        {"a write waiting for the write lock", h.spawn(writeStr(s[0], "second"))},
+        {"a handed-over write waiting for room", h.spawn(handOverStr(s[1], "aaaa"))},
+        {"a handed-over write past the session's cap", h.spawn(handOverStr(s[2], "bbbbbbbb"))},
+    };
+    auto established = h.spawn(s[3]->waitEstablished());
+    auto read = h.spawn(readN(s[4], 1));
+    auto readable = h.spawn([](std::shared_ptr<Stream> st) -> asio::awaitable<bool> {
+      co_await st->waitReadable();
+      co_return true;
+    }(s[5]));
+    // Half a window arrives for stream 6: ending the loan of its bytes makes
+    // credit due, whose frame waits for room in the send queue.
+    const std::uint32_t half = maxStreamWindow / 2;
+    h.conn->feed(dataHdr(flagAck, s[6]->id(), half) + std::string(half, 'l'));
+    ASSERT_TRUE(h.runUntil([&] { return s[6]->lendBuffered().size() == half; }));
+    auto loan = h.spawn([](std::shared_ptr<Stream> st, std::size_t n) -> asio::awaitable<bool> {
+      co_await st->endLoan(n);
+      co_return true;
+    }(s[6], half));
+    // Opens wait for room for their SYN, then for a place among the streams
+    // waiting for their acknowledgement.
+    std::vector<std::shared_ptr<std::optional<OpenResult>>> opens;
+    for (std::size_t i = 0; i < maxUnackedStreams && h.sess->numUnacked() < maxUnackedStreams;
+         ++i) {
+      opens.push_back(h.spawn(h.sess->open()));
+    }
+    ASSERT_EQ(h.sess->numUnacked(), maxUnackedStreams);
+    opens.push_back(h.spawn(h.sess->open()));
+    h.settle();
+    for (const auto& w : writers) EXPECT_FALSE(w.w->has_value()) << w.what;
+    EXPECT_FALSE(established->has_value() || read->has_value() || readable->has_value() ||
+                 loan->has_value() || opens.back()->has_value());
+
+    if (transportFails) {
+      h.conn->failWritesPast(h.conn->bytesWritten());
+      h.conn->blockWrites(false);
+    } else {
+      h.sess->close();
+    }
+    auto allDone = [&] {
+      for (const auto& w : writers) {
+        if (!w.w->has_value()) return false;
+      }
+      for (const auto& o : opens) {
+        if (!o->has_value()) return false;
+      }
+      return established->has_value() && read->has_value() && readable->has_value() &&
+             loan->has_value();
+    };
+    EXPECT_TRUE(h.runUntil(allDone, 2s));
+    EXPECT_TRUE(h.sess->isClosed());
+    const std::string cause = transportFails ? "write: broken pipe" : "session shutdown";
+    for (const auto& w : writers) {
+      if (!w.w->has_value()) {
+        ADD_FAILURE() << w.what << " still waits";
+      } else if (std::string(w.what) != "a handed-over write waiting for room") {
+        // A handed-over write returns once its frame is queued, which it may
+        // be just before the end.
+        EXPECT_NE(errorOf(**w.w), "") << w.what;
+      }
+    }
+    if (established->has_value()) {
+      EXPECT_EQ(errorOf(**established), cause);
+    }
+    if (read->has_value()) {
+      EXPECT_TRUE((*read)->error().isEof());
+    }
+    std::size_t stillOpening = 0;
+    for (const auto& o : opens) {
+      if (!o->has_value()) {
+        ++stillOpening;
+      } else {
+        EXPECT_EQ(errorOf(**o), cause);
+      }
+    }
+    EXPECT_EQ(stillOpening, 0u);
+  }
+}
+
 // The relay never takes streams from the tunnel client. Even ids are the
 // accepting side's to open: refused with RST, the session goes on. Odd ids
 // (and 0) are this end's: a protocol error that ends the session.

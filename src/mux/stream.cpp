@@ -116,6 +116,19 @@ asio::awaitable<base::Status> Stream::waitEstablished() {
   }
 }
 
+template <class Log>
+void Stream::report(Event e, std::uint16_t flags, Log&& log) {
+  EventInfo info;
+  info.frame.flags = flags;
+  info.frame.streamId = id_;
+  info.value = static_cast<std::uint32_t>(state_);
+  if (auto sess = session_.lock()) {
+    sess->report(e, info, log);
+  } else {
+    log();
+  }
+}
+
 base::Status Stream::processFlags(std::uint16_t flags) {
   bool leave = false;
   if (flags & flagAck) {
@@ -124,8 +137,11 @@ base::Status Stream::processFlags(std::uint16_t flags) {
       settleAck(AckState::none);
     } else {
       // Only streams this end opened expect an ACK, once.
-      base::logLine("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
-      base::logLine("[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+      report(Event::unexpectedAck, flags, [] {
+        base::logLine("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
+        base::logLine(
+            "[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+      });
     }
   }
   if (flags & flagFin) {
@@ -145,7 +161,9 @@ base::Status Stream::processFlags(std::uint16_t flags) {
         notifyBoth();
         break;
       default:
-        base::logf("[ERR] yamux: unexpected FIN flag in state {}", static_cast<int>(state_));
+        report(Event::unexpectedFin, flags, [&] {
+          base::logf("[ERR] yamux: unexpected FIN flag in state {}", static_cast<int>(state_));
+        });
         return base::fail(errUnexpectedFlag());
     }
   }

@@ -396,6 +396,115 @@ TEST(SessionOpen, EveryWaitEndsWithTheSession) {
   }
 }
 
+// With an owner listening (Config::onEvent), as the relay does, the session
+// writes no log line: each event reaches the owner once, with its frame, and
+// the session goes on or ends as it does without one. Stream 1 is open in
+// every case.
+TEST(SessionOpen, ReportsToItsOwnerInsteadOfLogging) {
+  auto seen = [](Event e, const Header& frame, std::uint32_t value = 0,
+                 std::string_view error = {}) {
+    return fmt::format("{} [{}] {} {}", eventName(e), frame, value, error);
+  };
+  const Header none{};
+  std::string unknownData;
+  std::vector<std::string> unknownSeen;
+  for (int i = 0; i < 1000; ++i) {
+    unknownData += dataHdr(0, 1001, 3) + "abc";
+    unknownSeen.push_back(seen(Event::unknownStream, makeHeader(FrameType::data, 0, 1001, 3)));
+  }
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::vector<std::string> events;
+    const char* cause;        // "" when the session goes on
+    bool writeFails = false;  // a write on stream 1 fails instead
+  };
+  const Case cases[] = {
+      {"data for a stream never opened", unknownData, unknownSeen, ""},
+      {"window update and reset for streams never opened",
+       wu(0, 9, 100) + wu(flagRst, 11),
+       {seen(Event::unknownStream, makeHeader(FrameType::windowUpdate, 0, 9, 100)),
+        seen(Event::unknownStream, makeHeader(FrameType::windowUpdate, flagRst, 11, 0))},
+       ""},
+      {"data after the peer reset stream 1",
+       wu(flagRst, 1) + dataHdr(0, 1, 2) + "zz",
+       {seen(Event::lateFrame, makeHeader(FrameType::data, 0, 1, 2))},
+       ""},
+      {"streams opened by the peer",
+       wu(flagSyn, 2) + dataHdr(flagSyn, 4, 3) + "abc",
+       {seen(Event::refusedStream, makeHeader(FrameType::windowUpdate, flagSyn, 2, 0)),
+        seen(Event::refusedStream, makeHeader(FrameType::data, flagSyn, 4, 3))},
+       ""},
+      {"a second ACK",
+       wu(flagAck, 1) + wu(flagAck, 1),
+       {seen(Event::unexpectedAck, Header{0, 0, flagAck, 1, 0},
+             static_cast<std::uint32_t>(StreamState::established))},
+       ""},
+      {"a second FIN",
+       wu(flagFin, 1) + wu(flagFin, 1),
+       {seen(Event::unexpectedFin, Header{0, 0, flagFin, 1, 0},
+             static_cast<std::uint32_t>(StreamState::remoteClose))},
+       "unexpected flag"},
+      {"data past the window",
+       dataHdr(flagAck, 1, maxStreamWindow + 1) + std::string(maxStreamWindow + 1, 'w'),
+       {seen(Event::windowExceeded, makeHeader(FrameType::data, 0, 1, maxStreamWindow + 1),
+             maxStreamWindow)},
+       "recv window exceeded"},
+      {"an id of this end",
+       wu(flagSyn, 3),
+       {seen(Event::invalidStreamId, makeHeader(FrameType::windowUpdate, flagSyn, 3, 0))},
+       "invalid stream id"},
+      {"another version",
+       rawHdr(1, 1, 0, 1, 0),
+       {seen(Event::invalidVersion, Header{1, 1, 0, 1, 0})},
+       "invalid protocol version"},
+      {"a type that does not exist",
+       rawHdr(0, 7, 0, 0, 0),
+       {seen(Event::invalidType, Header{0, 7, 0, 0, 0})},
+       "invalid msg type"},
+      {"the peer's Go Away with an error",
+       goAway(2),
+       {seen(Event::goAwayError, makeHeader(FrameType::goAway, 0, 0, 2))},
+       "remote yamux internal error"},
+      {"a failed write",
+       "",
+       {seen(Event::writeFailed, none, 0, "write: broken pipe")},
+       "write: broken pipe",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events;
+    Config cfg = quietConfig();
+    cfg.onEvent = [&](Event e, const EventInfo& info) {
+      events.push_back(seen(e, info.frame, info.value, info.error));
+    };
+    Harness h(cfg, opening);
+    auto s = openOne(h);
+    ASSERT_TRUE(s) << c.name;
+    auto closed = h.spawn(h.sess->waitClosed());
+    if (c.writeFails) {
+      h.conn->failWritesPast(h.conn->bytesWritten());
+      h.spawn(writeStr(*s, "x"));
+    }
+    h.conn->feed(c.frames);
+    ASSERT_TRUE(h.runUntil([&] {
+      return events.size() >= c.events.size() && (!*c.cause || closed->has_value());
+    })) << c.name;
+    h.settle();
+    EXPECT_EQ(events, c.events) << c.name;
+    EXPECT_THAT(h.logs, IsEmpty()) << c.name;
+    if (*c.cause) {
+      EXPECT_EQ((*closed)->text(), c.cause) << c.name;
+    } else {
+      // Still going: the next stream opens, and the frames were read whole.
+      auto next = openOne(h);
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ((*next)->id(), 3u) << c.name;
+      EXPECT_EQ(h.conn->pending(), 0u) << c.name;
+    }
+  }
+}
+
 // The relay never takes streams from the tunnel client. Even ids are the
 // accepting side's to open: refused with RST, the session goes on. Odd ids
 // (and 0) are this end's: a protocol error that ends the session.

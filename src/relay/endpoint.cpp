@@ -13,6 +13,7 @@
 #include "mux/session.hpp"
 #include "relay/replies.hpp"
 #include "relay/server.hpp"
+#include "relay/session_events.hpp"
 #include "ws/connection.hpp"
 #include "net/net_stream.hpp"
 #include "net/tls_conn.hpp"
@@ -155,11 +156,14 @@ asio::awaitable<void> Server::serveTunnelClient(Link link, const RequestInfo& re
   mcfg.keepAliveInterval = cfg_.pingInterval;
   mcfg.connectionWriteTimeout = cfg_.pingTimeout;
   mcfg.bufferMeter = meter_;
+  auto events = std::make_shared<SessionEvents>(name, metrics_.yamuxEvents);
+  mcfg.onEvent = observeSession(events);
   t->session = mux::Session::client(ex_, std::make_shared<ws::wsConnWrapper>(conn), mcfg);
   pending_.erase(name);
   tunnels_[name] = t;
   base::logf("tunnel {} granted to {}", base::quote(name), who);
   asio::co_spawn(ex_, watchTunnel(t), asio::detached);
+  asio::co_spawn(ex_, logUnloggedAtEnd(t->session, std::move(events)), asio::detached);
 }
 
 }  // namespace quorvane::relay

@@ -1,45 +1,17 @@
 // quorvane-relay against tunnel clients that misbehave on purpose (a raw
-// WebSocket and Yamux client written by hand, tests/peers/raw_tunnel.js):
-// what they do must neither flood the relay's log nor keep public
-// connections open once their session has ended.
+// WebSocket and Yamux client written by hand, tests/peers/raw_tunnel.js) and
+// public clients that cut their downloads: what they do must neither write
+// the relay's log once per frame nor keep public connections open once their
+// session has ended.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { connect } from 'node:net';
-import { startRealRelay } from './harness.js';
+import {
+  startRealRelayWithMetrics, scrapeMetrics, startNamedLocalApp, startClient,
+} from './harness.js';
 import { openRawTunnel, yamuxFrame, TYPE, FLAG } from '../peers/raw_tunnel.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// One raw exchange on a new connection: the whole reply once the relay closes.
-function raw(port, bytes, { timeoutMs = 10000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const sock = connect({ port, host: '127.0.0.1' });
-    const chunks = [];
-    const timer = setTimeout(() => { sock.destroy(); reject(new Error('no end of reply')); }, timeoutMs);
-    sock.on('connect', () => sock.write(bytes));
-    sock.on('data', (d) => chunks.push(d));
-    sock.on('error', () => {});
-    sock.on('close', () => { clearTimeout(timer); resolve(Buffer.concat(chunks).toString('latin1')); });
-  });
-}
-
-async function startRelayWithMetrics(args = []) {
-  const relay = await startRealRelay([...args, '-metrics', '127.0.0.1:0']);
-  const i = await relay.waitForLine(/metrics on http:\/\/127\.0\.0\.1:\d+\/metrics/);
-  relay.metricsPort = Number(/127\.0\.0\.1:(\d+)\/metrics/.exec(relay.lines[i])[1]);
-  return relay;
-}
-
-// The metrics page parsed: { 'name{labels}': value }.
-async function scrape(relay) {
-  const reply = await raw(relay.metricsPort, 'GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n');
-  const out = {};
-  for (const line of reply.slice(reply.indexOf('\r\n\r\n') + 4).split('\n')) {
-    const m = /^quorvane_relay_([a-z_]+(?:\{[^}]*\})?) (\d+)$/.exec(line);
-    if (m) out[m[1]] = Number(m[2]);
-  }
-  return out;
-}
 
 // Waits until check() holds, polling; false once limitMs has passed.
 async function eventually(check, limitMs, stepMs = 100) {
@@ -53,7 +25,7 @@ async function eventually(check, limitMs, stepMs = 100) {
 
 describe('a vanished hostile tunnel', () => {
   test('takes all its public connections with it, and their buffered bytes', { timeout: 90000 }, async () => {
-    const relay = await startRelayWithMetrics(['-idle-timeout', '5s']);
+    const relay = await startRealRelayWithMetrics(['-idle-timeout', '5s']);
     const conns = [];
     try {
       const t = await openRawTunnel({ port: relay.info.port, subdomain: 'hostile' });
@@ -90,13 +62,87 @@ describe('a vanished hostile tunnel', () => {
       assert.ok(slowest < 3000, `the last public connection closed ${slowest} ms after the tunnel ended`);
       let m = {};
       const drained = await eventually(async () => {
-        m = await scrape(relay);
+        m = await scrapeMetrics(relay);
         return m.buffered_bytes === 0 && m.public_connections_open === 0 && m.streams_open === 0;
       }, 3000);
       assert.ok(drained, `after the end: ${JSON.stringify({ buffered: m.buffered_bytes,
         open: m.public_connections_open, streams: m.streams_open })}`);
     } finally {
       for (const c of conns) c.sock.destroy();
+      await relay.stop();
+    }
+  });
+});
+
+// The relay's log lines about a tunnel's Yamux session.
+const yamuxLines = (relay) => relay.messages().filter((m) => /yamux/.test(m));
+
+describe('the network does not write the relay\'s log', () => {
+  test('frames for streams never opened and streams the client opens: counted, a line each per minute',
+    { timeout: 60000 }, async () => {
+      const relay = await startRealRelayWithMetrics();
+      try {
+        const t = await openRawTunnel({ port: relay.info.port, subdomain: 'noisy' });
+        const frames = [];
+        for (let i = 0; i < 1000; i++) frames.push(yamuxFrame(TYPE.data, 0, 1001, Buffer.from('abc')));
+        for (let id = 2; id <= 2000; id += 2) frames.push(yamuxFrame(TYPE.windowUpdate, FLAG.syn, id, 0));
+        frames.push(yamuxFrame(TYPE.windowUpdate, FLAG.rst, 3001, 0), yamuxFrame(TYPE.windowUpdate, 0, 3003, 100));
+        t.send(Buffer.concat(frames));
+        let resets = 0;
+        t.onFrame = (f) => { if (f.flags & FLAG.rst) resets++; };
+        let m = {};
+        const counted = await eventually(async () => {
+          m = await scrapeMetrics(relay);
+          return m['yamux_events_total{cause="unknown_stream"}'] === 1002
+            && m['yamux_events_total{cause="refused_stream"}'] === 1000;
+        }, 20000);
+        assert.ok(counted, JSON.stringify(m));
+        assert.ok(await eventually(() => resets === 1000, 5000), `${resets} streams refused with RST`);
+        // One line per event while the session goes on.
+        assert.deepEqual(yamuxLines(relay), [
+          'tunnel "noisy": yamux: 3 bytes of data for stream 1001, which was never opened, dropped',
+          'tunnel "noisy": yamux: the client opened stream 2, refused (streams are opened by the relay)',
+        ], relay.log());
+        t.destroy();
+        await relay.waitForLine(/tunnel "noisy" ended after/, { timeoutMs: 5000 });
+        await relay.waitForLine(/tunnel "noisy": yamux events not logged/, { timeoutMs: 5000 });
+        assert.equal(yamuxLines(relay)[2],
+          'tunnel "noisy": yamux events not logged before the session ended: 1001 unknown_stream, 999 refused_stream');
+        assert.equal(yamuxLines(relay).length, 3, relay.log());
+      } finally {
+        await relay.stop();
+      }
+    });
+
+  test('five downloads cut short by their public clients', { timeout: 60000 }, async () => {
+    const relay = await startRealRelayWithMetrics();
+    const app = await startNamedLocalApp('app-cut');
+    const client = startClient({
+      url: `http://127.0.0.1:${app.info.port}`, server: `http://localhost:${relay.info.port}`, subdomain: 'cut',
+    });
+    try {
+      await client.waitForLine(/Aguardando requisições\.\.\./, { timeoutMs: 20000 });
+      for (let i = 0; i < 5; i++) {
+        // The first bytes of a 100 MB download, then the connection is cut.
+        await new Promise((resolve) => {
+          const sock = connect({ port: relay.info.port, host: '127.0.0.1' });
+          const timer = setTimeout(() => sock.destroy(), 10000);
+          sock.on('connect', () => sock.write('GET /download?size=100000000 HTTP/1.1\r\nHost: cut.localhost\r\n\r\n'));
+          sock.once('data', () => sock.resetAndDestroy());
+          sock.on('error', () => {});
+          sock.on('close', () => { clearTimeout(timer); resolve(); });
+        });
+      }
+      await sleep(500);
+      const m = await scrapeMetrics(relay);
+      assert.ok(m['yamux_events_total{cause="late_frame"}'] > 0, JSON.stringify(m));
+      const lines = yamuxLines(relay);
+      assert.equal(lines.length, 1, relay.log());
+      assert.match(lines[0], /^tunnel "cut": yamux: \d+ bytes of data for stream \d+, which has ended here, dropped$/);
+      assert.equal(client.count(/yamux/), 0, client.log());
+    } finally {
+      await client.stop();
+      await app.stop();
       await relay.stop();
     }
   });

@@ -1,5 +1,7 @@
 #include "relay/session_events.hpp"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"

@@ -4,7 +4,9 @@
 // returns bytes of one fed chunk, as from the WebSocket adapter), accept or
 // open streams, read, write and close them, block the transport's writes,
 // end the transport, ping, send Go Away or close the session; another bit has
-// the transport answer reads without waiting too. Time enters as
+// the transport answer reads without waiting too, and another gives the
+// session an owner that is told of its events (as the relay is), in which
+// case the session must write no log line. Time enters as
 // the session's timers set to zero or to hours: zero makes keep-alive pings,
 // write deadlines and stream close timers fire at the next turn of the loop.
 #include <cstdint>
@@ -123,9 +125,14 @@ std::string header(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  base::setLogSink([](std::string_view) {});
   fuzz::Input in(data, size);
   const std::uint8_t timing = in.control();
+  const bool observed = (timing & 64) != 0;
+  if (observed) {
+    base::setLogSink([](std::string_view) { std::abort(); });
+  } else {
+    base::setLogSink([](std::string_view) {});
+  }
   mux::Config cfg;
   cfg.enableKeepAlive = (timing & 1) != 0;
   cfg.keepAliveInterval = (timing & 2) ? std::chrono::hours(1) : std::chrono::steady_clock::duration::zero();
@@ -135,6 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The transport hands over what it has without waiting too (as the
   // WebSocket adapter does), and streams are read that way first.
   const bool now = (timing & 32) != 0;
+  if (observed) {
+    cfg.onEvent = [](mux::Event e, const mux::EventInfo&) {
+      if (static_cast<std::size_t>(e) >= mux::eventKinds) std::abort();
+    };
+  }
 
   {
     asio::io_context io;

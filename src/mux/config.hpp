@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/byte_meter.hpp"
+#include "mux/events.hpp"
 
 namespace quorvane::mux {
 
@@ -47,6 +48,10 @@ struct Config {
   // send no more than the windows it already holds. Credit held back is sent
   // once the count is under the cap again. Several sessions may share one.
   std::shared_ptr<base::ByteMeter> bufferMeter;
+  // When set, what the peer and the network do wrong (mux/events.hpp) is
+  // reported here instead of being logged by the session, so that an owner
+  // facing untrusted peers can count it and bound its own log.
+  EventObserver onEvent;
 };
 
 }  // namespace quorvane::mux

@@ -213,7 +213,14 @@ void Session::close() {
     if (e.submitter) e.submitter->wake.notify();
   }
   // Queued frames are dropped with their borrowed payloads; a batch being
-  // written keeps its entries until the transport write returns.
+  // written keeps its entries until the transport write returns. The streams
+  // of handed-over frames learn now that those never leave, so their bytes
+  // leave the buffer meter with the session, not with the streams.
+  for (auto& e : queue_) {
+    if (!e.handedBy) continue;
+    handedBytes_ -= e.payload.size();
+    e.handedBy->handedDone(e.payload.size(), &*cause_);
+  }
   queue_.clear();
   overflow_.clear();
 
@@ -242,6 +249,20 @@ base::Error Session::endCause() const { return cause_ ? *cause_ : errSessionShut
 void Session::exitErr(base::Error cause) {
   if (!cause_) cause_ = std::move(cause);
   close();
+}
+
+bool Session::wasOpen(std::uint32_t id) const {
+  const bool ours = (id % 2 == 1) == (role_ == Role::opening);
+  return id != 0 && (ours ? id < nextId_ : id <= peerIdTaken_);
+}
+
+void Session::reportWindowExceeded(std::uint32_t id, std::uint32_t remain,
+                                   std::uint32_t length) const {
+  report(Event::windowExceeded, aboutFrame(makeHeader(FrameType::data, 0, id, length), remain),
+         [&] {
+           base::logf("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", id,
+                      remain, length);
+         });
 }
 
 void Session::removeStream(const Stream& s) {
@@ -370,14 +391,16 @@ asio::awaitable<void> Session::recvLoop() {
     if (!r || *r < headerSize) {
       base::Error err = !r ? r.error() : (*r == 0 ? base::Error::eof() : errUnexpectedEof());
       if (!endsQuietly(err)) {
-        base::logLine("[ERR] yamux: Failed to read header: " + err.text());
+        report(Event::readFailed, aboutFailure(err.text()),
+               [&] { base::logLine("[ERR] yamux: Failed to read header: " + err.text()); });
       }
       exitErr(std::move(err));
       break;
     }
     const Header h = decodeHeader(hb);
     if (h.version != protoVersion) {
-      base::logf("[ERR] yamux: Invalid protocol version: {}", h.version);
+      report(Event::invalidVersion, aboutFrame(h),
+             [&] { base::logf("[ERR] yamux: Invalid protocol version: {}", h.version); });
       exitErr(errInvalidVersion());
       break;
     }
@@ -399,6 +422,7 @@ asio::awaitable<void> Session::recvLoop() {
         st = handleGoAway(h);
         break;
       default:
+        report(Event::invalidType, aboutFrame(h), [] {});  // no line of the session's own
         st = base::fail(errInvalidMsgType());
         break;
     }
@@ -410,19 +434,31 @@ asio::awaitable<void> Session::recvLoop() {
 }
 
 asio::awaitable<base::Status> Session::handleStreamFrame(const Header& h) {
+  bool refused = false;
   if (h.flags & flagSyn) {
-    auto taken = co_await incomingStream(h.streamId);
+    auto taken = co_await incomingStream(h);
     if (!taken) co_return base::fail(taken.error());
     if (shutdown_) co_return base::Status{};
+    refused = !*taken;
   }
   auto it = streams_.find(h.streamId);
   if (it == streams_.end()) {
-    if (h.type == static_cast<std::uint8_t>(FrameType::data) && h.length > 0) {
-      base::logf("[WARN] yamux: Discarding data for stream: {}", h.streamId);
-      co_await discard(h.length);
-    } else {
-      base::logf("[WARN] yamux: frame for missing stream: {}", h);
+    const bool data = h.type == static_cast<std::uint8_t>(FrameType::data) && h.length > 0;
+    auto line = [&] {
+      if (data) {
+        base::logf("[WARN] yamux: Discarding data for stream: {}", h.streamId);
+      } else {
+        base::logf("[WARN] yamux: frame for missing stream: {}", h);
+      }
+    };
+    if (!refused) {
+      report(wasOpen(h.streamId) ? Event::lateFrame : Event::unknownStream, aboutFrame(h), line);
+    } else if (!cfg_.onEvent) {
+      // The refusal has been reported; the session's own log has a line
+      // for the frame too.
+      line();
     }
+    if (data) co_await discard(h.length);
     co_return base::Status{};
   }
   std::shared_ptr<Stream> s = it->second;  // keeps it alive if it leaves the table
@@ -462,8 +498,7 @@ std::optional<base::Status> Session::handleStreamFrameNow(const Header& h) {
     return st;
   }
   if (h.length > s->recvWindow_) {
-    base::logf("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", s->id(),
-               s->recvWindow_, h.length);
+    reportWindowExceeded(s->id(), s->recvWindow_, h.length);
     return base::fail(errRecvWindowExceeded());
   }
   if (h.length > 0) {
@@ -477,8 +512,7 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
                                                       bool& transportFailed) {
   if (length == 0) co_return base::Status{};
   if (length > s.recvWindow_) {
-    base::logf("[ERR] yamux: receive window exceeded (stream: {}, remain: {}, recv: {})", s.id(),
-               s.recvWindow_, length);
+    reportWindowExceeded(s.id(), s.recvWindow_, length);
     co_return base::fail(errRecvWindowExceeded());
   }
   // Bytes already in the read buffer are handed to the stream; the rest is
@@ -508,7 +542,9 @@ asio::awaitable<base::Status> Session::readStreamData(Stream& s, std::uint32_t l
         // End-of-stream inside the payload: what came is delivered and the
         // next header read ends the session.
         if (r.error().isEof()) co_return base::Status{};
-        base::logLine("[ERR] yamux: Failed to read stream data: " + r.error().text());
+        report(Event::readFailed, aboutFailure(r.error().text()), [&] {
+          base::logLine("[ERR] yamux: Failed to read stream data: " + r.error().text());
+        });
         transportFailed = true;
         co_return base::fail(r.error());
       }
@@ -541,7 +577,8 @@ asio::awaitable<void> Session::discard(std::uint32_t length) {
       }
       if (shutdown_) co_return;
       if (!r) {
-        base::logLine("[ERR] yamux: Failed to discard data: " + r.error().text());
+        report(Event::readFailed, aboutFailure(r.error().text()),
+               [&] { base::logLine("[ERR] yamux: Failed to discard data: " + r.error().text()); });
         co_return;
       }
       rpos_ = 0;
@@ -554,7 +591,8 @@ asio::awaitable<void> Session::discard(std::uint32_t length) {
   }
 }
 
-asio::awaitable<base::Result<bool>> Session::incomingStream(std::uint32_t id) {
+asio::awaitable<base::Result<bool>> Session::incomingStream(const Header& h) {
+  const std::uint32_t id = h.streamId;
   const Header rst = makeHeader(FrameType::windowUpdate, flagRst, id, 0);
   if (role_ == Role::opening) {
     // The accepting side opens even ids. An odd one (or 0, the session's own)
@@ -562,34 +600,40 @@ asio::awaitable<base::Result<bool>> Session::incomingStream(std::uint32_t id) {
     // is valid Yamux, but nothing here takes streams from the peer, so it is
     // refused the way a stream past the backlog is.
     if (id % 2 == 1 || id == 0) {
-      base::logf("[ERR] yamux: peer opened stream {}, an id of this end", id);
+      report(Event::invalidStreamId, aboutFrame(h),
+             [&] { base::logf("[ERR] yamux: peer opened stream {}, an id of this end", id); });
       co_await sendGoAwayProtoErr(true);
       co_return base::fail(errInvalidStreamId());
     }
-    base::logf("[WARN] yamux: refusing stream {} opened by the peer", id);
+    report(Event::refusedStream, aboutFrame(h),
+           [&] { base::logf("[WARN] yamux: refusing stream {} opened by the peer", id); });
     base::Status st = co_await submit(rst, {}, false);
     if (!st) co_return base::fail(st.error());
     co_return false;
   }
   if (localGoAway_) {
+    report(Event::refusedStream, aboutFrame(h), [] {});  // no line of the session's own
     base::Status st = co_await submit(rst, {}, false);
     if (!st) co_return base::fail(st.error());
     co_return false;
   }
   if (streams_.contains(id)) {
-    base::logLine("[ERR] yamux: duplicate stream declared");
+    report(Event::duplicateStream, aboutFrame(h),
+           [] { base::logLine("[ERR] yamux: duplicate stream declared"); });
     co_await sendGoAwayProtoErr(true);
     co_return base::fail(errDuplicateStream());
   }
   auto s = std::make_shared<Stream>(Stream::Passkey{}, weak_from_this(), ex_, id);
   s->meter_ = cfg_.bufferMeter;
   if (acceptQueue_.size() >= acceptBacklog) {
-    base::logLine("[WARN] yamux: backlog exceeded, forcing connection reset");
+    report(Event::backlogFull, aboutFrame(h),
+           [] { base::logLine("[WARN] yamux: backlog exceeded, forcing connection reset"); });
     base::Status st = co_await submit(rst, {}, false);
     if (!st) co_return base::fail(st.error());
     co_return false;
   }
   streams_.emplace(id, s);
+  peerIdTaken_ = std::max(peerIdTaken_, id);
   acceptQueue_.push_back(Incoming{std::move(s), nullptr});
   acceptWake_.notify();
   if (acceptQueue_.size() >= acceptBacklog / 2) {
@@ -606,7 +650,11 @@ asio::awaitable<void> Session::sendGoAwayProtoErr(bool flush) {
   localGoAway_ = true;
   base::Status st =
       co_await submit(makeHeader(FrameType::goAway, 0, 0, goAwayProtoErr), {}, flush);
-  if (!st) base::logLine("[WARN] yamux: failed to send go away: " + st.error().text());
+  if (!st) {
+    report(Event::controlNotSent,
+           aboutFailure(st.error().text(), makeHeader(FrameType::goAway, 0, 0, goAwayProtoErr)),
+           [&] { base::logLine("[WARN] yamux: failed to send go away: " + st.error().text()); });
+  }
 }
 
 asio::awaitable<void> Session::handlePing(const Header& h) {
@@ -640,7 +688,11 @@ asio::awaitable<void> Session::handlePing(const Header& h) {
 
 asio::awaitable<void> Session::sendPingReply(std::uint32_t value) {
   base::Status st = co_await submit(makeHeader(FrameType::ping, flagAck, 0, value), {}, false);
-  if (!st) base::logLine("[WARN] yamux: failed to send ping reply: " + st.error().text());
+  if (!st) {
+    report(Event::controlNotSent,
+           aboutFailure(st.error().text(), makeHeader(FrameType::ping, flagAck, 0, value)),
+           [&] { base::logLine("[WARN] yamux: failed to send ping reply: " + st.error().text()); });
+  }
 }
 
 base::Status Session::handleGoAway(const Header& h) {
@@ -650,13 +702,16 @@ base::Status Session::handleGoAway(const Header& h) {
       wakeOpenWaiters(true);
       return {};
     case goAwayProtoErr:
-      base::logLine("[ERR] yamux: received protocol error go away");
+      report(Event::goAwayError, aboutFrame(h),
+             [] { base::logLine("[ERR] yamux: received protocol error go away"); });
       return base::fail(errRemoteProtoErr());
     case goAwayInternalErr:
-      base::logLine("[ERR] yamux: received internal error go away");
+      report(Event::goAwayError, aboutFrame(h),
+             [] { base::logLine("[ERR] yamux: received internal error go away"); });
       return base::fail(errRemoteInternalErr());
     default:
-      base::logLine("[ERR] yamux: received unexpected go away");
+      report(Event::goAwayError, aboutFrame(h),
+             [] { base::logLine("[ERR] yamux: received unexpected go away"); });
       return base::fail(errUnexpectedGoAway());
   }
 }
@@ -738,15 +793,18 @@ asio::awaitable<base::Status> Session::submit(const Header& h, std::span<const c
   }
   if (!wait) co_return base::Status{};
 
+  // Checked before every wait, the first included: a Wakeup keeps one
+  // notice, so the one that moved the frame into the queue may also have
+  // stood for the end of the session (a send task whose write failed
+  // promotes the waiting frames, then ends the session).
   while (!sub->result) {
-    co_await sub->wake.wait();
-    if (sub->result) break;
     if (shutdown_ || sub->expired) {
       // The frame stays queued (or in the batch being written) and still
       // leaves unless the session has ended; the caller's buffer is free.
       keepPayload(sub.get());
       co_return base::fail(shutdown_ ? errSessionShutdown() : errConnectionWriteTimeout());
     }
+    co_await sub->wake.wait();
   }
   co_return *sub->result;
 }
@@ -784,10 +842,9 @@ asio::awaitable<base::Status> Session::awaitQueued(std::shared_ptr<Submission> s
     ~Unwatch() { session->unwatchDeadline(sub); }
   } unwatch{this, sub.get()};
   while (!sub->result) {
-    co_await sub->wake.wait();
-    if (sub->result) break;
     if (shutdown_) co_return base::fail(errSessionShutdown());
     if (sub->expired) co_return base::fail(errConnectionWriteTimeout());
+    co_await sub->wake.wait();
   }
   co_return *sub->result;
 }
@@ -926,8 +983,10 @@ asio::awaitable<void> Session::sendLoop() {
     sending_ = 0;
     if (!shutdown_) promoteOverflow();
     if (!st && !shutdown_) {
-      base::logLine(std::string("[ERR] yamux: Failed to write ") + (body ? "body: " : "header: ") +
-                    st.error().text());
+      report(Event::writeFailed, aboutFailure(st.error().text()), [&] {
+        base::logLine(std::string("[ERR] yamux: Failed to write ") +
+                      (body ? "body: " : "header: ") + st.error().text());
+      });
     }
     if (!st) {
       exitErr(st.error());
@@ -957,7 +1016,8 @@ asio::awaitable<void> Session::keepAliveLoop() {
     }
     if (!st) {
       pings_.erase(id);
-      base::logLine("[ERR] yamux: keepalive failed: " + st.error().text());
+      report(Event::keepAliveFailed, aboutFailure(st.error().text()),
+             [&] { base::logLine("[ERR] yamux: keepalive failed: " + st.error().text()); });
       exitErr(errKeepAliveTimeout());
       break;
     }

@@ -30,6 +30,7 @@
 #include "base/conn.hpp"
 #include "base/deadlines.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "mux/config.hpp"
 #include "mux/frame.hpp"
 #include "mux/stream.hpp"
@@ -197,8 +198,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> handlePing(const Header& h);
   asio::awaitable<void> sendPingReply(std::uint32_t value);
   base::Status handleGoAway(const Header& h);
-  // Takes in a stream opened by the peer; false when it was refused with RST.
-  asio::awaitable<base::Result<bool>> incomingStream(std::uint32_t id);
+  // Takes in a stream opened by the peer (h: its SYN); false when it was
+  // refused with RST.
+  asio::awaitable<base::Result<bool>> incomingStream(const Header& h);
+  void reportWindowExceeded(std::uint32_t id, std::uint32_t remain, std::uint32_t length) const;
   // Why open() cannot open a stream now, if it cannot.
   std::optional<base::Error> openRefusal() const;
   // A stream this end opened got its answer (or never will): frees its place
@@ -248,6 +251,20 @@ class Session : public std::enable_shared_from_this<Session> {
   bool queueHasRoom() const;
   // Moves waiting submissions from overflow_ into the queue while it has room.
   void promoteOverflow();
+
+  // Tells the owner (Config::onEvent) what the peer or the network did; or,
+  // without one, runs log(), which writes the session's own lines for it.
+  template <class Log>
+  void report(Event e, const EventInfo& info, Log&& log) const {
+    if (cfg_.onEvent) {
+      cfg_.onEvent(e, info);
+    } else {
+      log();
+    }
+  }
+  // Whether a stream with this id has been open (frames for it may still be
+  // on their way after it ended here).
+  bool wasOpen(std::uint32_t id) const;
 
   void exitErr(base::Error cause);
   // Removes s from the stream table (if the id still maps to it).
@@ -311,6 +328,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // streams waiting for acknowledgement and the open() calls waiting their
   // turn, first in front.
   std::uint64_t nextId_;
+  // The highest id of a stream the peer opened and this end took.
+  std::uint32_t peerIdTaken_ = 0;
   std::size_t unacked_ = 0;
   std::list<OpenWaiter*> openWaiters_;
   // Parked at the far future; cancelled when the session ends.

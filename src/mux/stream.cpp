@@ -22,8 +22,9 @@ Stream::Stream(Passkey, std::weak_ptr<Session> session, const asio::any_io_execu
     : session_(std::move(session)), id_(id), readWake_(ex), writeWake_(ex) {}
 
 Stream::~Stream() {
-  // Handed-over frames dropped unwritten (the session ended with them
-  // queued) are given back here, when the last of them has let go.
+  // Handed-over frames are settled by the session when they leave or when
+  // it ends with them queued, so handed_ is 0 here but for a stream whose
+  // session was torn down without a close.
   if (meter_) meter_->sub(buffered() + handed_);
 }
 
@@ -115,6 +116,19 @@ asio::awaitable<base::Status> Stream::waitEstablished() {
   }
 }
 
+template <class Log>
+void Stream::report(Event e, std::uint16_t flags, Log&& log) {
+  EventInfo info;
+  info.frame.flags = flags;
+  info.frame.streamId = id_;
+  info.value = static_cast<std::uint32_t>(state_);
+  if (auto sess = session_.lock()) {
+    sess->report(e, info, log);
+  } else {
+    log();
+  }
+}
+
 base::Status Stream::processFlags(std::uint16_t flags) {
   bool leave = false;
   if (flags & flagAck) {
@@ -123,8 +137,11 @@ base::Status Stream::processFlags(std::uint16_t flags) {
       settleAck(AckState::none);
     } else {
       // Only streams this end opened expect an ACK, once.
-      base::logLine("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
-      base::logLine("[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+      report(Event::unexpectedAck, flags, [] {
+        base::logLine("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
+        base::logLine(
+            "[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+      });
     }
   }
   if (flags & flagFin) {
@@ -144,7 +161,9 @@ base::Status Stream::processFlags(std::uint16_t flags) {
         notifyBoth();
         break;
       default:
-        base::logf("[ERR] yamux: unexpected FIN flag in state {}", static_cast<int>(state_));
+        report(Event::unexpectedFin, flags, [&] {
+          base::logf("[ERR] yamux: unexpected FIN flag in state {}", static_cast<int>(state_));
+        });
         return base::fail(errUnexpectedFlag());
     }
   }

@@ -123,6 +123,10 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   bool creditDueAfterTaking(std::size_t n) const;
   // Applies ACK, FIN, RST of an incoming Data or Window Update frame.
   base::Status processFlags(std::uint16_t flags);
+  // What the peer did wrong on this stream, through Session::report (or
+  // log() when the session is gone).
+  template <class Log>
+  void report(Event e, std::uint16_t flags, Log&& log);
   void addSendWindow(std::uint32_t credit);
   // Appends payload bytes that arrived, of a frame of `frame` payload
   // bytes; the caller checked the window.

@@ -16,6 +16,7 @@
 #include "net/tls_conn.hpp"
 #include "relay/refusal.hpp"
 #include "relay/replies.hpp"
+#include "relay/session_events.hpp"
 #include "relay/shard.hpp"
 #include "ws/connection.hpp"
 #include "ws/greeting.hpp"
@@ -160,10 +161,13 @@ asio::awaitable<void> Shard::serveTunnelClient(Link link, const RequestInfo& req
   mcfg.keepAliveInterval = cfg_.pingInterval;
   mcfg.connectionWriteTimeout = cfg_.pingTimeout;
   mcfg.bufferMeter = meter_;
+  auto events = std::make_shared<SessionEvents>(name, metrics_.yamuxEvents);
+  mcfg.onEvent = observeSession(events);
   t->session = mux::Session::client(ex_, std::make_shared<ws::wsConnWrapper>(conn), mcfg);
   sessions_[name] = t;
   base::logf("tunnel {} granted to {}", base::quote(name), who);
   asio::co_spawn(ex_, watchTunnel(t), asio::detached);
+  asio::co_spawn(ex_, logUnloggedAtEnd(t->session, std::move(events)), asio::detached);
 }
 
 asio::awaitable<void> Shard::watchTunnel(std::shared_ptr<Tunnel> t) {

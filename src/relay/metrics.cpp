@@ -72,6 +72,16 @@ std::string renderMetrics(const Metrics& m, const Gauges& g) {
   sample(out, "tls_handshake_failures_total", m.tlsHandshakeFailures);
   byLabel(out, "limit_hits_total", "Connections or tunnels refused by a limit, by limit.", "limit",
           m.limitHits);
+  if (m.yamuxEvents) {
+    // Every cause, those not seen yet at 0, so that a rate works from the start.
+    family(out, "yamux_events_total", "counter",
+           "Frames of tunnel clients that could not be used, streams refused, protocol errors and "
+           "failures of tunnel connections, by cause.");
+    for (std::size_t i = 0; i < mux::eventKinds; ++i) {
+      labelled(out, "yamux_events_total",
+               label("cause", mux::eventName(static_cast<mux::Event>(i))), (*m.yamuxEvents)[i]);
+    }
+  }
   family(out, "buffered_bytes", "gauge", "Bytes held in the relay's buffers now.");
   sample(out, "buffered_bytes", g.bufferedBytes);
   family(out, "buffered_bytes_limit", "gauge", "Cap on bytes held in the relay's buffers.");

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mux/events.hpp"
 
 namespace quorvane::relay {
 
@@ -31,6 +34,9 @@ struct Metrics {
   // Bytes of tunnels that have ended; live tunnels are added at scrape time.
   std::uint64_t bytesIn = 0;   // public clients -> tunnels
   std::uint64_t bytesOut = 0;  // tunnels -> public clients
+  // Events the tunnels' Yamux sessions reported (SessionEvents), by event;
+  // shared with the reporters of the sessions, which may outlive a scrape.
+  std::shared_ptr<mux::EventCounts> yamuxEvents = std::make_shared<mux::EventCounts>();
 };
 
 // One tunnel's series (only with -metrics-per-tunnel).

@@ -3,7 +3,7 @@
 // lines, run curl, and stop every process by its pid.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
@@ -164,6 +164,41 @@ export async function startRealRelay(args = [], { name = 'quorvane-relay' } = {}
   const i = await p.waitForLine(/listening on [^ ]+:\d+, domain/, { timeoutMs: 15000 });
   p.info = { port: Number(/listening on [^ ]+:(\d+),/.exec(p.lines[i])[1]) };
   return p;
+}
+
+// quorvane-relay as startRealRelay starts it, with its metrics listener on a
+// free loopback port (info.metricsPort).
+export async function startRealRelayWithMetrics(args = []) {
+  const relay = await startRealRelay([...args, '-metrics', '127.0.0.1:0']);
+  const i = await relay.waitForLine(/metrics on http:\/\/127\.0\.0\.1:\d+\/metrics/);
+  relay.info.metricsPort = Number(/127\.0\.0\.1:(\d+)\/metrics/.exec(relay.lines[i])[1]);
+  return relay;
+}
+
+// One raw exchange on a new loopback connection: the whole reply, as text,
+// once the other side closes.
+export function rawExchange(port, bytes, { timeoutMs = 10000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const sock = connect({ port, host: '127.0.0.1' });
+    const chunks = [];
+    const timer = setTimeout(() => { sock.destroy(); reject(new Error('no end of reply')); }, timeoutMs);
+    sock.on('connect', () => sock.write(bytes));
+    sock.on('data', (d) => chunks.push(d));
+    sock.on('error', () => {});
+    sock.on('close', () => { clearTimeout(timer); resolve(Buffer.concat(chunks).toString('latin1')); });
+  });
+}
+
+// The relay's metrics page as { 'name{labels}': value }, names without
+// their quorvane_relay_ prefix.
+export async function scrapeMetrics(relay) {
+  const reply = await rawExchange(relay.info.metricsPort, 'GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n');
+  const out = {};
+  for (const line of reply.slice(reply.indexOf('\r\n\r\n') + 4).split('\n')) {
+    const m = /^quorvane_relay_([a-z_]+(?:\{[^}]*\})?) (\d+)$/.exec(line);
+    if (m) out[m[1]] = Number(m[2]);
+  }
+  return out;
 }
 
 // The local application with a name (GET /whoami answers it).

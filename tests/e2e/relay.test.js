@@ -9,7 +9,7 @@ import { once } from 'node:events';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import {
-  startRealRelay, startNamedLocalApp, startClient, curl, curlStream, peersDir,
+  startRealRelay, startNamedLocalApp, startClient, curl, curlStream, peersDir, rawExchange as raw,
 } from './harness.js';
 import { patternSha256 } from '../peers/pattern.js';
 
@@ -25,19 +25,6 @@ async function tunnel(relay, app, subdomain, clientName = `client-${subdomain}`)
   });
   await client.waitForLine(/Aguardando requisições\.\.\./, { timeoutMs: 20000 });
   return client;
-}
-
-// One raw HTTP exchange on a new connection: the whole reply as text.
-function raw(port, bytes, { timeoutMs = 10000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const sock = connect(port, '127.0.0.1');
-    const chunks = [];
-    const timer = setTimeout(() => { sock.destroy(); reject(new Error('no end of reply')); }, timeoutMs);
-    sock.on('connect', () => sock.write(bytes));
-    sock.on('data', (d) => chunks.push(d));
-    sock.on('error', () => {});
-    sock.on('close', () => { clearTimeout(timer); resolve(Buffer.concat(chunks).toString('latin1')); });
-  });
 }
 
 // GET through the relay with a Host of our choosing; resolves {status, body}.

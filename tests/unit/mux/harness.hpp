@@ -3,6 +3,7 @@
 // captured and helpers to run the loop until a condition holds.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -133,6 +134,15 @@ inline asio::awaitable<base::Result<std::string>> readN(std::shared_ptr<Stream> 
 inline asio::awaitable<base::Result<std::size_t>> writeStr(std::shared_ptr<Stream> s,
                                                           std::string data) {
   co_return co_await s->write(std::span<const char>(data));
+}
+
+// The bytes handed over to the stream (Stream::writeOwned) in a buffer of
+// their own.
+inline asio::awaitable<base::Result<std::size_t>> handOverStr(std::shared_ptr<Stream> s,
+                                                              std::string data) {
+  char* p = new char[data.size()];
+  std::copy(data.begin(), data.end(), p);
+  co_return co_await s->writeOwned(base::OwnedBytes(p, data.size(), [](char* q) { delete[] q; }));
 }
 
 }  // namespace quorvane::mux::testing

@@ -274,6 +274,237 @@ TEST(SessionOpen, GoAwayStopsOpeningButNotOpenStreams) {
   }
 }
 
+// Every wait of the session and of its streams ends with the session: when
+// it is closed here, and when its transport fails under a blocked write.
+// The failed write moves writers that waited for room into the send queue
+// just before the session ends; they must still see the end, not wait for a
+// result that will never come.
+TEST(SessionOpen, EveryWaitEndsWithTheSession) {
+  for (const bool transportFails : {false, true}) {
+    SCOPED_TRACE(transportFails ? "the transport fails" : "close()");
+    Config cfg = quietConfig();
+    cfg.handedPerSession = 8;
+    Harness h(cfg, opening);
+    // Stream 1 uses up its send window while writes still leave.
+    auto s1 = openOne(h);
+    ASSERT_TRUE(s1);
+    auto full = h.spawn(writeStr(*s1, std::string(maxStreamWindow, 'a')));
+    ASSERT_TRUE(h.runUntil([&] { return full->has_value(); }));
+    // A batch of SYNs is being written (blocked): opened together, they are
+    // queued before the send task runs and leave in one batch. The send queue
+    // has room for one more frame behind it.
+    h.conn->blockWrites(true);
+    std::vector<std::shared_ptr<std::optional<OpenResult>>> batch;
+    for (std::size_t i = 0; i < sendQueueCapacity; ++i) {
+      auto out = std::make_shared<std::optional<OpenResult>>();
+      asio::co_spawn(
+          h.io,
+          [out, sess = h.sess]() -> asio::awaitable<void> { out->emplace(co_await sess->open()); },
+          asio::detached);
+      batch.push_back(out);
+    }
+    h.settle();
+    std::vector<std::shared_ptr<Stream>> s;
+    for (const auto& o : batch) {
+      ASSERT_TRUE(o->has_value() && **o);
+      s.push_back(***o);
+    }
+    using Written = std::shared_ptr<std::optional<base::Result<std::size_t>>>;
+    struct Waiter {
+      const char* what;
+      Written w;
+    };
+    const Waiter writers[] = {
+        {"a write waiting for credit", h.spawn(writeStr(*s1, "x"))},
+        {"a write waiting for its frame's write", h.spawn(writeStr(s[0], "plain"))},
+        {"a write waiting for the write lock", h.spawn(writeStr(s[0], "second"))},
+        {"a handed-over write waiting for room", h.spawn(handOverStr(s[1], "aaaa"))},
+        {"a handed-over write past the session's cap", h.spawn(handOverStr(s[2], "bbbbbbbb"))},
+    };
+    auto established = h.spawn(s[3]->waitEstablished());
+    auto read = h.spawn(readN(s[4], 1));
+    auto readable = h.spawn([](std::shared_ptr<Stream> st) -> asio::awaitable<bool> {
+      co_await st->waitReadable();
+      co_return true;
+    }(s[5]));
+    // Half a window arrives for stream 6: ending the loan of its bytes makes
+    // credit due, whose frame waits for room in the send queue.
+    const std::uint32_t half = maxStreamWindow / 2;
+    h.conn->feed(dataHdr(flagAck, s[6]->id(), half) + std::string(half, 'l'));
+    ASSERT_TRUE(h.runUntil([&] { return s[6]->lendBuffered().size() == half; }));
+    auto loan = h.spawn([](std::shared_ptr<Stream> st, std::size_t n) -> asio::awaitable<bool> {
+      co_await st->endLoan(n);
+      co_return true;
+    }(s[6], half));
+    // Opens wait for room for their SYN, then for a place among the streams
+    // waiting for their acknowledgement.
+    std::vector<std::shared_ptr<std::optional<OpenResult>>> opens;
+    for (std::size_t i = 0; i < maxUnackedStreams && h.sess->numUnacked() < maxUnackedStreams;
+         ++i) {
+      opens.push_back(h.spawn(h.sess->open()));
+    }
+    ASSERT_EQ(h.sess->numUnacked(), maxUnackedStreams);
+    opens.push_back(h.spawn(h.sess->open()));
+    h.settle();
+    for (const auto& w : writers) EXPECT_FALSE(w.w->has_value()) << w.what;
+    EXPECT_FALSE(established->has_value() || read->has_value() || readable->has_value() ||
+                 loan->has_value() || opens.back()->has_value());
+
+    if (transportFails) {
+      h.conn->failWritesPast(h.conn->bytesWritten());
+      h.conn->blockWrites(false);
+    } else {
+      h.sess->close();
+    }
+    auto allDone = [&] {
+      for (const auto& w : writers) {
+        if (!w.w->has_value()) return false;
+      }
+      for (const auto& o : opens) {
+        if (!o->has_value()) return false;
+      }
+      return established->has_value() && read->has_value() && readable->has_value() &&
+             loan->has_value();
+    };
+    EXPECT_TRUE(h.runUntil(allDone, 2s));
+    EXPECT_TRUE(h.sess->isClosed());
+    const std::string cause = transportFails ? "write: broken pipe" : "session shutdown";
+    for (const auto& w : writers) {
+      if (!w.w->has_value()) {
+        ADD_FAILURE() << w.what << " still waits";
+      } else if (std::string(w.what) != "a handed-over write waiting for room") {
+        // A handed-over write returns once its frame is queued, which it may
+        // be just before the end.
+        EXPECT_NE(errorOf(**w.w), "") << w.what;
+      }
+    }
+    if (established->has_value()) {
+      EXPECT_EQ(errorOf(**established), cause);
+    }
+    if (read->has_value()) {
+      EXPECT_TRUE((*read)->error().isEof());
+    }
+    std::size_t stillOpening = 0;
+    for (const auto& o : opens) {
+      if (!o->has_value()) {
+        ++stillOpening;
+      } else {
+        EXPECT_EQ(errorOf(**o), cause);
+      }
+    }
+    EXPECT_EQ(stillOpening, 0u);
+  }
+}
+
+// With an owner listening (Config::onEvent), as the relay does, the session
+// writes no log line: each event reaches the owner once, with its frame, and
+// the session goes on or ends as it does without one. Stream 1 is open in
+// every case.
+TEST(SessionOpen, ReportsToItsOwnerInsteadOfLogging) {
+  auto seen = [](Event e, const Header& frame, std::uint32_t value = 0,
+                 std::string_view error = {}) {
+    return fmt::format("{} [{}] {} {}", eventName(e), frame, value, error);
+  };
+  const Header none{};
+  std::string unknownData;
+  std::vector<std::string> unknownSeen;
+  for (int i = 0; i < 1000; ++i) {
+    unknownData += dataHdr(0, 1001, 3) + "abc";
+    unknownSeen.push_back(seen(Event::unknownStream, makeHeader(FrameType::data, 0, 1001, 3)));
+  }
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::vector<std::string> events;
+    const char* cause;        // "" when the session goes on
+    bool writeFails = false;  // a write on stream 1 fails instead
+  };
+  const Case cases[] = {
+      {"data for a stream never opened", unknownData, unknownSeen, ""},
+      {"window update and reset for streams never opened",
+       wu(0, 9, 100) + wu(flagRst, 11),
+       {seen(Event::unknownStream, makeHeader(FrameType::windowUpdate, 0, 9, 100)),
+        seen(Event::unknownStream, makeHeader(FrameType::windowUpdate, flagRst, 11, 0))},
+       ""},
+      {"data after the peer reset stream 1",
+       wu(flagRst, 1) + dataHdr(0, 1, 2) + "zz",
+       {seen(Event::lateFrame, makeHeader(FrameType::data, 0, 1, 2))},
+       ""},
+      {"streams opened by the peer",
+       wu(flagSyn, 2) + dataHdr(flagSyn, 4, 3) + "abc",
+       {seen(Event::refusedStream, makeHeader(FrameType::windowUpdate, flagSyn, 2, 0)),
+        seen(Event::refusedStream, makeHeader(FrameType::data, flagSyn, 4, 3))},
+       ""},
+      {"a second ACK",
+       wu(flagAck, 1) + wu(flagAck, 1),
+       {seen(Event::unexpectedAck, Header{0, 0, flagAck, 1, 0},
+             static_cast<std::uint32_t>(StreamState::established))},
+       ""},
+      {"a second FIN",
+       wu(flagFin, 1) + wu(flagFin, 1),
+       {seen(Event::unexpectedFin, Header{0, 0, flagFin, 1, 0},
+             static_cast<std::uint32_t>(StreamState::remoteClose))},
+       "unexpected flag"},
+      {"data past the window",
+       dataHdr(flagAck, 1, maxStreamWindow + 1) + std::string(maxStreamWindow + 1, 'w'),
+       {seen(Event::windowExceeded, makeHeader(FrameType::data, 0, 1, maxStreamWindow + 1),
+             maxStreamWindow)},
+       "recv window exceeded"},
+      {"an id of this end",
+       wu(flagSyn, 3),
+       {seen(Event::invalidStreamId, makeHeader(FrameType::windowUpdate, flagSyn, 3, 0))},
+       "invalid stream id"},
+      {"another version",
+       rawHdr(1, 1, 0, 1, 0),
+       {seen(Event::invalidVersion, Header{1, 1, 0, 1, 0})},
+       "invalid protocol version"},
+      {"a type that does not exist",
+       rawHdr(0, 7, 0, 0, 0),
+       {seen(Event::invalidType, Header{0, 7, 0, 0, 0})},
+       "invalid msg type"},
+      {"the peer's Go Away with an error",
+       goAway(2),
+       {seen(Event::goAwayError, makeHeader(FrameType::goAway, 0, 0, 2))},
+       "remote yamux internal error"},
+      {"a failed write",
+       "",
+       {seen(Event::writeFailed, none, 0, "write: broken pipe")},
+       "write: broken pipe",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events;
+    Config cfg = quietConfig();
+    cfg.onEvent = [&](Event e, const EventInfo& info) {
+      events.push_back(seen(e, info.frame, info.value, info.error));
+    };
+    Harness h(cfg, opening);
+    auto s = openOne(h);
+    ASSERT_TRUE(s) << c.name;
+    auto closed = h.spawn(h.sess->waitClosed());
+    if (c.writeFails) {
+      h.conn->failWritesPast(h.conn->bytesWritten());
+      h.spawn(writeStr(*s, "x"));
+    }
+    h.conn->feed(c.frames);
+    ASSERT_TRUE(h.runUntil([&] {
+      return events.size() >= c.events.size() && (!*c.cause || closed->has_value());
+    })) << c.name;
+    h.settle();
+    EXPECT_EQ(events, c.events) << c.name;
+    EXPECT_THAT(h.logs, IsEmpty()) << c.name;
+    if (*c.cause) {
+      EXPECT_EQ((*closed)->text(), c.cause) << c.name;
+    } else {
+      // Still going: the next stream opens, and the frames were read whole.
+      auto next = openOne(h);
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ((*next)->id(), 3u) << c.name;
+      EXPECT_EQ(h.conn->pending(), 0u) << c.name;
+    }
+  }
+}
+
 // The relay never takes streams from the tunnel client. Even ids are the
 // accepting side's to open: refused with RST, the session goes on. Odd ids
 // (and 0) are this end's: a protocol error that ends the session.

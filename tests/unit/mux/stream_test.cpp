@@ -610,7 +610,8 @@ TEST(Stream, HandedOverWritesReturnOnceQueuedWithinTheStreamShare) {
 }
 
 // Handed-over bytes stay in the buffer meter until their frame has left, and
-// those the session drops unwritten when it ends go when the stream goes.
+// those the session drops unwritten when it ends go with the session, while
+// the stream is still held.
 TEST(Stream, HandedOverBytesCountInTheBufferMeterUntilWritten) {
   auto meter = std::make_shared<base::ByteMeter>(1024 * kib);
   Config cfg = quietConfig();
@@ -635,9 +636,11 @@ TEST(Stream, HandedOverBytesCountInTheBufferMeterUntilWritten) {
   ASSERT_TRUE(done(h, w3) && done(h, w4));
   EXPECT_EQ(meter->bytes(), 6U);
   h.sess->close();
-  h.runUntil([] { return false; }, 10ms);
-  s.reset();
-  EXPECT_EQ(meter->bytes(), 0U);
+  // (The frame being written lets go once the closed transport fails its write.)
+  EXPECT_TRUE(h.runUntil([&] { return meter->bytes() == 0; }));
+  auto next = h.spawn(handOver(s, "e"));
+  ASSERT_TRUE(done(h, next));
+  EXPECT_EQ(errorText(**next), "session shutdown");
 }
 
 TEST(Stream, HandedOverWritesPastTheSessionCapWaitForTheirWrite) {

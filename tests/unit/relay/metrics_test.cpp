@@ -19,12 +19,15 @@ std::string fixture(const std::string& name) {
 }
 
 // Every series the relay serves, with per-tunnel series, label values that
-// need escaping, and the totals of ended tunnels added to the live ones.
+// need escaping, the totals of ended tunnels added to the live ones, and
+// every Yamux event's series, seen or not.
 TEST(Metrics, RendersTheExpositionText) {
   Metrics m;
   m.connections = {{"served", 7}, {"404", 1}, {"429", 3}};
   m.refusals = {{"in_use", 2}, {"say \"hi\"\\\n", 1}};
   m.limitHits = {{"rate", 3}};
+  (*m.yamuxEvents)[static_cast<std::size_t>(mux::Event::lateFrame)] = 28;
+  (*m.yamuxEvents)[static_cast<std::size_t>(mux::Event::unknownStream)] = 1000;
   m.takeovers = 1;
   m.bytesIn = 100;
   m.bytesOut = 1000;

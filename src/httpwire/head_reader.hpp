@@ -47,6 +47,7 @@ class HeadReader {
 
   explicit HeadReader(std::size_t limit = maxPublicHead, Fields keep = Fields::all)
       : limit_(limit), keepFields_(keep == Fields::all), quick_(!keepFields_) {
+    fields_.strictNames();
     if (quick_) fields_.keepOnly("Host");
   }
 

@@ -132,13 +132,18 @@ base::Status FieldParser::store(std::string_view kv) {
   std::string_view name = kv.substr(0, colon);
   std::string_view value = kv.substr(colon + 1);
   bool keepAsWritten = name.empty();
-  for (char c : name) {
+  if (keepAsWritten && strictNames_) return base::fail("empty field name in " + base::quote(kv));
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
     if (base::isTokenChar(c)) continue;
-    // A space before the colon is tolerated; such a name is kept as written
-    // and never forwarded.
-    if (c == ' ') {
+    // A space before the colon is tolerated unless names are strict; such
+    // a name is kept as written and never forwarded.
+    if (c == ' ' && !strictNames_) {
       keepAsWritten = true;
       continue;
+    }
+    if (c == ' ' && name.find_first_not_of(' ', i) == std::string_view::npos) {
+      return base::fail("whitespace before the colon of field " + base::quote(name));
     }
     return base::fail("malformed MIME header line: " + std::string(kv));
   }

@@ -39,7 +39,7 @@ std::string_view trimWhitespace(std::string_view s);
 // and without the CR before it. Continuation lines (beginning with a space or
 // a tab) are joined to the field before them with one space. Names are put in
 // canonical form; a name with a space among token characters, and an empty
-// name, are kept as written.
+// name, are kept as written (unless strictNames() was called).
 class FieldParser {
  public:
   // Takes the next line. Returns true once the empty line has ended the
@@ -60,6 +60,12 @@ class FieldParser {
   // kept (for a reader that needs one field of the section).
   void keepOnly(std::string_view canonicalName) { keepOnly_ = canonicalName; }
 
+  // Field names must be tokens, as a server reads them (RFC 9112 section
+  // 5.1): a line with whitespace before its colon ("whitespace before the
+  // colon of field ...") or an empty name ("empty field name in ...") is
+  // refused instead of kept as written.
+  void strictNames() { strictNames_ = true; }
+
  private:
   base::Status storePending();
   base::Status store(std::string_view kv);
@@ -69,6 +75,7 @@ class FieldParser {
   bool hasPending_ = false;
   std::string pending_;  // the open field: trimmed line plus continuations (its storage is reused)
   std::string_view keepOnly_;
+  bool strictNames_ = false;
   std::vector<base::Field> lines_;  // one per field line, in arrival order
   Header fields_;
 };

@@ -85,8 +85,6 @@ TEST(HeadReader, FindsTheFirstHeadAndLeavesWhatFollows) {
       {"IPv6 literal Host", "GET * HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET", "*", 1, "[::1]:8080"},
       {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/", 1, ""},
       {"Host folded onto an empty line", "GET / HTTP/1.1\r\nhOST:\th \r\n \r\nA: b\r\n\r\n", "GET", "/", 1, "h"},
-      {"odd lines after Host", "GET / HTTP/1.1\r\nHost: h\r\n: empty name\r\nHost : not Host\r\n\r\n", "GET", "/",
-       1, "h"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +134,15 @@ TEST(HeadReader, RefusesMalformedHeads) {
       {"GET http://x/ HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "too many Host headers"},
       {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", R"(invalid Host header "a b")"},
       {"GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", R"(invalid Host header "a b")"},
-      {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", "missing Host header"},
+      // RFC 9112 section 5.1: no whitespace between a field name and its
+      // colon (an application might read the name without it), and a name
+      // is a token, so not empty.
+      {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", R"(whitespace before the colon of field "Host ")"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For : 6.6.6.6\r\n\r\n",
+       R"(whitespace before the colon of field "X-Forwarded-For ")"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For\t: 6.6.6.6\r\n\r\n",
+       "malformed MIME header line: X-Forwarded-For\t: 6.6.6.6"},
+      {"GET / HTTP/1.1\r\nHost: h\r\n: empty name\r\n\r\n", R"(empty field name in ": empty name")"},
       {"GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\nX: a\x7f\r\n\r\n", "malformed MIME header line: X: a\x7f"},
       {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", R"(invalid Host header "a/b")"},
       {"GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", R"(malformed MIME header: missing colon: "NoColon")"},

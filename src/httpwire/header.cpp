@@ -148,7 +148,11 @@ base::Status FieldParser::store(std::string_view kv) {
     return base::fail("malformed MIME header line: " + std::string(kv));
   }
   if (!isFieldValue(value)) return base::fail("malformed MIME header line: " + std::string(kv));
-  if (!keepOnly_.empty() && (keepAsWritten || !base::equalFoldAscii(name, keepOnly_))) return {};
+  if (!keepOnly_.empty()) {
+    bool kept = false;
+    for (std::string_view k : keepOnly_) kept = kept || base::equalFoldAscii(name, k);
+    if (keepAsWritten || !kept) return {};
+  }
   // Room for a usual head at once, in a block of under 1 KiB (a size the
   // programs' allocator keeps at hand).
   if (lines_.empty()) lines_.reserve(10);

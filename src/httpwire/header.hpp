@@ -4,6 +4,7 @@
 // trailer section of a chunked body).
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +57,10 @@ class FieldParser {
     return fields_;
   }
 
-  // Every field is still checked, but only those named `canonicalName` are
-  // kept (for a reader that needs one field of the section).
-  void keepOnly(std::string_view canonicalName) { keepOnly_ = canonicalName; }
+  // Every field is still checked, but only those with one of these names
+  // (in any letter case) are kept, for a reader that needs a few fields of
+  // the section. The names must outlive the parser.
+  void keepOnly(std::span<const std::string_view> names) { keepOnly_ = names; }
 
   // Field names must be tokens, as a server reads them (RFC 9112 section
   // 5.1): a line with whitespace before its colon ("whitespace before the
@@ -74,7 +76,7 @@ class FieldParser {
   bool first_ = true;
   bool hasPending_ = false;
   std::string pending_;  // the open field: trimmed line plus continuations (its storage is reused)
-  std::string_view keepOnly_;
+  std::span<const std::string_view> keepOnly_;
   bool strictNames_ = false;
   std::vector<base::Field> lines_;  // one per field line, in arrival order
   Header fields_;

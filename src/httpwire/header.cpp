@@ -17,7 +17,7 @@ bool isValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f)
 // Eight bytes are looked at together while none of them is below 0x20 or is
 // 0x7f (the tests for a byte below n and for a byte equal to n of "Bit
 // Twiddling Hacks"); from a group that has one (a tab, say) on, byte by byte.
-bool isFieldValue(std::string_view s) {
+std::size_t fieldValuePrefix(std::string_view s) {
   constexpr std::uint64_t ones = 0x0101010101010101;
   constexpr std::uint64_t highs = 0x8080808080808080;
   const char* p = s.data();
@@ -31,10 +31,12 @@ bool isFieldValue(std::string_view s) {
     if ((below20 | del) != 0) break;
   }
   for (; n > 0; ++p, --n) {
-    if (!isValueByte(static_cast<unsigned char>(*p))) return false;
+    if (!isValueByte(static_cast<unsigned char>(*p))) break;
   }
-  return true;
+  return s.size() - n;
 }
+
+bool isFieldValue(std::string_view s) { return fieldValuePrefix(s) == s.size(); }
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;

@@ -32,6 +32,9 @@ bool valueContainsToken(std::string_view value, std::string_view token);
 // Whether every byte of s may stand in a field value: visible characters,
 // space, tab and obs-text (RFC 9110 section 5.5).
 bool isFieldValue(std::string_view s);
+// How many bytes at the start of s may stand in a field value (s.size()
+// when all of them may).
+std::size_t fieldValuePrefix(std::string_view s);
 
 // Spaces, tabs, CR and LF removed at both ends.
 std::string_view trimWhitespace(std::string_view s);

@@ -26,18 +26,25 @@ bool ResponseHeadScanner::fail(std::string why) {
   return false;
 }
 
+// Every fault is found at the first byte that shows it, and the bytes are
+// looked at in order, so that how the head was cut never changes which
+// fault is reported.
 ResponseHeadScanner::Step ResponseHeadScanner::feed(std::string_view in) {
   if (phase_ == Phase::done) return {Status::done, 0};
   if (phase_ == Phase::invalid) return {Status::invalid, 0};
   std::size_t pos = 0;
   while (pos < in.size()) {
-    const void* found = std::memchr(in.data() + pos, '\n', in.size() - pos);
-    const std::size_t end =
-        found ? static_cast<std::size_t>(static_cast<const char*>(found) - in.data()) : in.size();
-    const std::size_t through = end + (found ? 1 : 0);  // the bytes of this step, its LF included
-    if (size_ + (through - pos) > limit_) {
-      fail("response head larger than " + std::to_string(limit_) + " bytes");
-      return {Status::invalid, pos};
+    const void* lf = std::memchr(in.data() + pos, '\n', in.size() - pos);
+    std::size_t end =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - in.data()) : in.size();
+    bool found = lf != nullptr;
+    // Past the limit: the bytes within it are read first (a fault among them
+    // comes first).
+    const std::size_t room = limit_ - size_;
+    const bool fits = end - pos + (found ? 1 : 0) <= room;
+    if (!fits) {
+      end = pos + std::min(end - pos, room);
+      found = false;
     }
     std::string_view text = in.substr(pos, end - pos);
     // A CR at the end of the last piece stood before this line end, or
@@ -51,17 +58,26 @@ ResponseHeadScanner::Step ResponseHeadScanner::feed(std::string_view in) {
       text.remove_suffix(1);
       cr = !found;
     }
-    if (text.find('\r') != std::string_view::npos) {
-      fail("bare CR in a response head");
-      return {Status::invalid, pos};
-    }
-    if (!part(text) || (found && !endLine())) return {Status::invalid, pos};
+    if (!part(text)) return {Status::invalid, pos};
     cr_ = cr;
+    const std::size_t through = end + (found ? 1 : 0);
     size_ += through - pos;
     pos = through;
+    if (!fits) {
+      fail("response head larger than " + std::to_string(limit_) + " bytes");
+      return {Status::invalid, pos};
+    }
+    if (found && !endLine()) return {Status::invalid, pos};
     if (phase_ == Phase::done) return {Status::done, pos};
   }
   return {Status::needMore, pos};
+}
+
+bool ResponseHeadScanner::badValueByte(std::string_view s, const char* what) {
+  const std::size_t ok = fieldValuePrefix(s);
+  if (ok == s.size()) return false;
+  fail(s[ok] == '\r' ? std::string("bare CR in a response head") : what);
+  return true;
 }
 
 bool ResponseHeadScanner::part(std::string_view s) {
@@ -71,11 +87,12 @@ bool ResponseHeadScanner::part(std::string_view s) {
       phase_ = Phase::statusLine;
       [[fallthrough]];
     case Phase::statusLine: {
+      // Every byte is one of a reason phrase's (HTAB, SP, visible, obs-text);
+      // the start of the line is held for its shape, checked at its end.
+      if (badValueByte(s, "invalid byte in a response status line")) return false;
       const std::size_t n = std::min(s.size(), statusBytes - lineSize_);
       std::memcpy(line_ + lineSize_, s.data(), n);
       lineSize_ += n;
-      // The reason phrase: HTAB, SP, visible characters and obs-text.
-      if (!isFieldValue(s.substr(n))) return fail("invalid byte in a response status line");
       return true;
     }
     case Phase::lineStart:
@@ -85,11 +102,13 @@ bool ResponseHeadScanner::part(std::string_view s) {
       phase_ = Phase::name;
       [[fallthrough]];
     case Phase::name: {
-      const std::size_t colon = std::min(s.find(':'), s.size());
-      const std::string_view name = s.substr(0, colon);
-      if (!std::all_of(name.begin(), name.end(), base::isTokenChar)) {
-        return fail("invalid byte in a response field name");
+      std::size_t colon = 0;
+      for (; colon < s.size() && s[colon] != ':'; ++colon) {
+        if (base::isTokenChar(s[colon])) continue;
+        return fail(s[colon] == '\r' ? "bare CR in a response head"
+                                     : "invalid byte in a response field name");
       }
+      const std::string_view name = s.substr(0, colon);
       if (nameSize_ < nameBytes) {
         std::memcpy(name_ + nameSize_, name.data(), std::min(name.size(), nameBytes - nameSize_));
       }
@@ -104,15 +123,16 @@ bool ResponseHeadScanner::part(std::string_view s) {
       s.remove_prefix(colon + 1);
       [[fallthrough]];
     }
-    case Phase::value:
-      if (!isFieldValue(s)) return fail("invalid byte in a response field value");
-      if (framingLine_) {
-        if (value_.size() + s.size() > maxFramingValue) {
-          return fail("Content-Length or Transfer-Encoding value longer than 4096 bytes");
-        }
-        value_.append(s);
+    case Phase::value: {
+      if (!framingLine_) return !badValueByte(s, "invalid byte in a response field value");
+      const std::string_view within = s.substr(0, maxFramingValue - value_.size());
+      if (badValueByte(within, "invalid byte in a response field value")) return false;
+      if (within.size() < s.size()) {
+        return fail("Content-Length or Transfer-Encoding value longer than 4096 bytes");
       }
+      value_.append(s);
       return true;
+    }
     case Phase::done:
     case Phase::invalid:
       break;

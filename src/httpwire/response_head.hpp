@@ -32,7 +32,8 @@ class ResponseHeadScanner {
     Status status = Status::needMore;
     // Bytes of the input that belong to the head: all of them while
     // needMore; up to and including the empty line when done; when invalid,
-    // those before the line (or the CR) found faulty.
+    // some of those before the fault (how many depends on how the bytes
+    // were cut: the fault itself does not).
     std::size_t consumed = 0;
   };
 
@@ -83,6 +84,9 @@ class ResponseHeadScanner {
   bool endLine();
   bool statusLine();
   bool fail(std::string why);
+  // Fails when s holds a byte no field value may hold: "bare CR ..." for a
+  // CR, else `what`.
+  bool badValueByte(std::string_view s, const char* what);
 
   std::size_t limit_;
   Phase phase_ = Phase::start;

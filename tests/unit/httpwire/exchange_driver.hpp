@@ -6,8 +6,9 @@
 // that two ways of cutting the same bytes can be compared; faults lists the
 // broken promises of the tracker's interface seen on the way (a step larger
 // than its input, one that covers nothing, a head whose bytes are not the
-// ones given, bytes covered twice or never). Shared by the unit tests and the
-// http_exchange fuzz target.
+// ones given, bytes covered twice or never, a status outside 100..599, more
+// answers than requests). Shared by the unit tests and the http_exchange
+// fuzz target.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,8 @@ struct Trace {
   std::vector<Event> down;      // "200" (a head), "end" (answered), "invalid: why", "eof"
   std::size_t upCovered = 0;    // client bytes the tracker took
   std::size_t downCovered = 0;  // server bytes it passed
+  std::size_t heads = 0;        // request heads read
+  std::size_t answers = 0;      // final responses ended
   std::vector<std::string> faults;
 };
 
@@ -41,6 +44,22 @@ inline std::string whats(const std::vector<Event>& events) {
   for (const Event& e : events) {
     if (!out.empty()) out += " | ";
     out += e.what;
+  }
+  return out;
+}
+
+// How much of a body passes before a fault in it, and so where the fault
+// is noticed, depends on how the bytes were cut; every other event is at a
+// fixed offset.
+inline std::vector<Event> comparable(std::vector<Event> events) {
+  std::vector<Event> out;
+  for (Event& e : events) {
+    if (e.what.find(": ") == std::string::npos) {
+      out.push_back(std::move(e));
+      continue;
+    }
+    if (!out.empty() && out.back().what.starts_with("body ")) out.pop_back();
+    out.push_back({std::move(e.what), 0});
   }
   return out;
 }
@@ -66,7 +85,11 @@ class ExchangeDriver {
         trace_.downCovered += s.size;
         const std::size_t at = trace_.downCovered;
         if (s.status != 0) trace_.down.push_back({std::to_string(s.status), at});
+        if (s.status != 0 && (s.status < 100 || s.status > 599))
+          return fault("status out of range");
         if (s.answered) trace_.down.push_back({"end", at});
+        if (s.answered && ++trace_.answers > trace_.heads)
+          return fault("more answers than requests");
         if (s.invalid) {
           trace_.down.push_back({"invalid: " + t_.responseError(), at});
           downStopped_ = true;
@@ -78,6 +101,7 @@ class ExchangeDriver {
       trace_.down.push_back({"eof", trace_.downCovered});
       auto s = t_.responseEnd();
       if (s.answered) trace_.down.push_back({"end", trace_.downCovered});
+      if (s.answered && ++trace_.answers > trace_.heads) return fault("more answers than requests");
       if (s.invalid) trace_.down.push_back({"invalid: " + t_.responseError(), trace_.downCovered});
     }
     if (!upStopped_ && piece_ == up_.size()) {
@@ -106,13 +130,17 @@ class ExchangeDriver {
     return trace_;
   }
 
+  // Adds an event; "body" and "raw" carry a byte count, and one right
+  // after another of its kind is merged into it.
   void note(std::string what, std::size_t n, bool merge) {
     auto& up = trace_.up;
-    if (merge && !up.empty() && up.back().what.starts_with(what + " ")) {
-      const std::size_t had = std::stoul(up.back().what.substr(what.size() + 1));
-      up.back() = {what + " " + std::to_string(had + n), trace_.upCovered};
+    if (merge && !up.empty() && merged_ == what) {
+      mergedSize_ += n;
+      up.back() = {what + " " + std::to_string(mergedSize_), trace_.upCovered};
       return;
     }
+    merged_ = merge ? what : std::string();
+    mergedSize_ = n;
     up.push_back({merge ? what + " " + std::to_string(n) : what, trace_.upCovered});
   }
 
@@ -142,6 +170,7 @@ class ExchangeDriver {
             break;
           case K::head: {
             inHead_ = false;
+            ++trace_.heads;
             const std::string_view want =
                 std::string_view(upAll_).substr(headStart_, trace_.upCovered - headStart_);
             if (t_.headBytes() != want) fault("head bytes are not the bytes given");
@@ -189,6 +218,8 @@ class ExchangeDriver {
   std::size_t headStart_ = 0;
   bool upStopped_ = false;
   bool downStopped_ = false;
+  std::string merged_;  // the kind of the last event when it is a merged one
+  std::size_t mergedSize_ = 0;
 };
 
 }  // namespace quorvane::httpwire::test

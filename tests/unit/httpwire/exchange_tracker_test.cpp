@@ -25,22 +25,6 @@ struct Case {
   ExchangeLimits limits = {};
 };
 
-// How much of a body passes before a fault in it, and so where the fault
-// is noticed, depends on how the bytes were cut; every other event is at a
-// fixed offset.
-std::vector<Event> comparable(std::vector<Event> events) {
-  std::vector<Event> out;
-  for (Event& e : events) {
-    if (e.what.find(": ") == std::string::npos) {
-      out.push_back(std::move(e));
-      continue;
-    }
-    if (!out.empty() && out.back().what.starts_with("body ")) out.pop_back();
-    out.push_back({std::move(e.what), 0});
-  }
-  return out;
-}
-
 // The case's bytes whole, then each side cut at every offset and byte by
 // byte (the other whole), then both byte by byte: every way must give the
 // same events at the same offsets, and no fault.
@@ -240,6 +224,10 @@ TEST(ExchangeTracker, RefusesResponsesItCannotFrame) {
       {"HTTP/1.1 200\rOK\r\n\r\n", "bare CR in a response head"},
       {"HTTP/1.1 200 OK\r\nContent-Length: " + std::string(4097, '0') + "\r\n\r\n",
        "Content-Length or Transfer-Encoding value longer than 4096 bytes"},
+      // Of two faults the first in the bytes is reported, however they are cut.
+      {"HTTP/1.1 200 OK\r\nX: a\x01\rb\r\n\r\n", "invalid byte in a response field value"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: \x01" + std::string(4097, '0') + "\r\n\r\n",
+       "invalid byte in a response field value"},
   };
   std::vector<Case> cases;
   for (const Bad& b : bad) {
@@ -274,6 +262,9 @@ TEST(ExchangeTracker, KeepsItsLimits) {
        "GET / h | tooLarge: request head larger than 27 bytes", "200 | end", false, heads},
       {"a response head one byte over", get, "HTTP/1.1 200 OK\r\nContent-Length:  0\r\n\r\n",
        "GET / h", "invalid: response head larger than 38 bytes", false, heads},
+      {"a fault within the limit comes before the limit's", get,
+       "HTTP/1.1 200 OK\r\nX: a\rbcdefghijklmnopqrstuvwxyz\r\n\r\n", "GET / h",
+       "invalid: bare CR in a response head", false, heads},
       {"at most two requests wait for their answers", get + get + get + get, ok0 + ok0 + ok0 + ok0,
        "GET / h | GET / h | wait | GET / h | wait | GET / h",
        "200 | end | 200 | end | 200 | end | 200 | end", false, two},

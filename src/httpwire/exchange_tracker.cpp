@@ -10,6 +10,14 @@ namespace {
 // little of what follows it is copied along.
 constexpr std::size_t gatherStep = 4096;
 
+// How many of `available` bytes belong to a body with `left` bytes to go,
+// taken off `left`.
+std::size_t takeBody(std::uint64_t& left, std::size_t available) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, available));
+  left -= n;
+  return n;
+}
+
 }  // namespace
 
 ExchangeTracker::ExchangeTracker(ExchangeLimits limits)
@@ -66,8 +74,7 @@ ExchangeTracker::RequestStep ExchangeTracker::request(std::string_view in) {
     case Up::head:
       return requestHead(in);
     case Up::body: {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(upLeft_, in.size()));
-      upLeft_ -= n;
+      const std::size_t n = takeBody(upLeft_, in.size());
       if (upLeft_ == 0) up_ = Up::idle;
       return {K::body, n};
     }
@@ -147,6 +154,9 @@ base::Status ExchangeTracker::requestEnd() const {
     case Up::idle:
       return {};
     case Up::head:
+      // (Empty lines before a request line are no request: some clients
+      // send one after a body.)
+      if (held_.find_first_not_of("\r\n") == std::string::npos) return {};
       return base::fail("request head cut short");
     case Up::body:
     case Up::chunked:
@@ -191,9 +201,7 @@ ExchangeTracker::ResponseStep ExchangeTracker::response(std::string_view in) {
     case Down::head:
       return responseHead(in);
     case Down::body: {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(downLeft_, in.size()));
-      downLeft_ -= n;
-      step.size = n;
+      step.size = takeBody(downLeft_, in.size());
       if (downLeft_ == 0) answer(step);
       return step;
     }

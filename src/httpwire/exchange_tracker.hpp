@@ -165,8 +165,9 @@ class ExchangeTracker {
   // invalidHead with `why`. Only right after a head step.
   void refuseHead(std::string why);
 
-  // The client ended its side here: fine between requests and in a tunnel;
-  // else why not ("request head cut short", "request body cut short").
+  // The client ended its side here: fine between requests (after empty
+  // lines too) and in a tunnel; else why not ("request head cut short",
+  // "request body cut short").
   base::Status requestEnd() const;
 
   // ---- The response side.

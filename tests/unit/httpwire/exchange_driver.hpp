@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,12 @@
 namespace quorvane::httpwire::test {
 
 struct Event {
+  // What it is, apart from its text (a method may be called "body").
+  enum class Kind : std::uint8_t { head, bytes, failure, other };
+
   std::string what;
   std::size_t at = 0;  // the offset in that side's bytes just after it
+  Kind kind = Kind::other;
 
   friend bool operator==(const Event&, const Event&) = default;
 };
@@ -54,12 +59,13 @@ inline std::string whats(const std::vector<Event>& events) {
 inline std::vector<Event> comparable(std::vector<Event> events) {
   std::vector<Event> out;
   for (Event& e : events) {
-    if (e.what.find(": ") == std::string::npos) {
+    if (e.kind != Event::Kind::failure) {
       out.push_back(std::move(e));
       continue;
     }
-    if (!out.empty() && out.back().what.starts_with("body ")) out.pop_back();
-    out.push_back({std::move(e.what), 0});
+    if (!out.empty() && out.back().kind == Event::Kind::bytes) out.pop_back();
+    e.at = 0;
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -91,7 +97,7 @@ class ExchangeDriver {
         if (s.answered && ++trace_.answers > trace_.heads)
           return fault("more answers than requests");
         if (s.invalid) {
-          trace_.down.push_back({"invalid: " + t_.responseError(), at});
+          trace_.down.push_back({"invalid: " + t_.responseError(), at, Event::Kind::failure});
           downStopped_ = true;
         }
         if (s.answered) pumpRequests();
@@ -102,11 +108,14 @@ class ExchangeDriver {
       auto s = t_.responseEnd();
       if (s.answered) trace_.down.push_back({"end", trace_.downCovered});
       if (s.answered && ++trace_.answers > trace_.heads) return fault("more answers than requests");
-      if (s.invalid) trace_.down.push_back({"invalid: " + t_.responseError(), trace_.downCovered});
+      if (s.invalid) {
+        trace_.down.push_back(
+            {"invalid: " + t_.responseError(), trace_.downCovered, Event::Kind::failure});
+      }
     }
     if (!upStopped_ && piece_ == up_.size()) {
       if (auto st = t_.requestEnd(); !st)
-        trace_.up.push_back({"end: " + st.error().text(), trace_.upCovered});
+        trace_.up.push_back({"end: " + st.error().text(), trace_.upCovered, Event::Kind::failure});
     }
     // Every byte is taken exactly once: a side that did not stop took them all.
     if (!upStopped_ && piece_ == up_.size() && trace_.upCovered != upAll_.size()) {
@@ -132,16 +141,17 @@ class ExchangeDriver {
 
   // Adds an event; "body" and "raw" carry a byte count, and one right
   // after another of its kind is merged into it.
-  void note(std::string what, std::size_t n, bool merge) {
+  void note(std::string what, Event::Kind kind, std::size_t n = 0) {
     auto& up = trace_.up;
+    const bool merge = kind == Event::Kind::bytes;
     if (merge && !up.empty() && merged_ == what) {
       mergedSize_ += n;
-      up.back() = {what + " " + std::to_string(mergedSize_), trace_.upCovered};
+      up.back() = {what + " " + std::to_string(mergedSize_), trace_.upCovered, kind};
       return;
     }
     merged_ = merge ? what : std::string();
     mergedSize_ = n;
-    up.push_back({merge ? what + " " + std::to_string(n) : what, trace_.upCovered});
+    up.push_back({merge ? what + " " + std::to_string(n) : what, trace_.upCovered, kind});
   }
 
   void pumpRequests() {
@@ -175,29 +185,30 @@ class ExchangeDriver {
                 std::string_view(upAll_).substr(headStart_, trace_.upCovered - headStart_);
             if (t_.headBytes() != want) fault("head bytes are not the bytes given");
             const RequestHead& h = t_.head();
-            note(h.method + " " + h.target + " " + t_.host(), 0, false);
+            note(h.method + " " + h.target + " " + t_.host(), Event::Kind::head);
             break;
           }
           case K::body:
-            note("body", s.size, true);
+            note("body", Event::Kind::bytes, s.size);
             break;
           case K::raw:
-            note("raw", s.size, true);
+            note("raw", Event::Kind::bytes, s.size);
             break;
           case K::wait:
-            if (trace_.up.empty() || trace_.up.back() != Event{"wait", trace_.upCovered})
-              note("wait", 0, false);
+            if (trace_.up.empty() || trace_.up.back() != Event{"wait", trace_.upCovered}) {
+              note("wait", Event::Kind::other);
+            }
             return;
           case K::tooLarge:
-            note("tooLarge: " + t_.requestError(), 0, false);
+            note("tooLarge: " + t_.requestError(), Event::Kind::failure);
             upStopped_ = true;
             return;
           case K::invalidHead:
-            note("invalidHead: " + t_.requestError(), 0, false);
+            note("invalidHead: " + t_.requestError(), Event::Kind::failure);
             upStopped_ = true;
             return;
           case K::invalidBody:
-            note("invalidBody: " + t_.requestError(), 0, false);
+            note("invalidBody: " + t_.requestError(), Event::Kind::failure);
             upStopped_ = true;
             return;
         }

@@ -83,6 +83,9 @@ TEST(ExchangeTracker, PipelinedRequestsOfEveryFraming) {
       {"a response may come before its request's body has ended",
        "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab", ok0,
        "POST /up h | body 2 | end: request body cut short", "200 | end"},
+      {"a line end after the last body starts no request",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab\r\n", ok0, "POST / h | body 2",
+       "200 | end"},
       {"the client ends inside a head", "GET / HTTP/1.1\r\nHost: h\r\n", "",
        "end: request head cut short", ""},
   });

@@ -50,13 +50,15 @@ class ResponseHeadScanner {
   // "HTTP/1.1", a space, a status code 100..599, then the end of the line or
   // a space and a reason phrase; a field line is a token name, a colon and
   // a value of visible characters, spaces, tabs and obs-text. Refused, with
-  // these texts:
+  // these texts (of several faults, the first in the bytes is the one
+  // reported, however the bytes were cut):
   //   "response head larger than N bytes"
   //   "malformed status line "..."" (the start of the line, quoted)
   //   "invalid byte in a response status line"
   //   "bare CR in a response head"          a CR not followed by LF
   //   "folded field line in a response head" obs-fold (RFC 9112 section 5.2:
-  //                                          a gateway may not pass it on)
+  //                                          a gateway may not pass it on
+  //                                          unchanged)
   //   "field line without a colon in a response head"
   //   "empty field name in a response head"
   //   "invalid byte in a response field name" (whitespace before the colon

@@ -1,6 +1,7 @@
 // The first-request-head reader fed growing prefixes of the input in pieces
 // of 1 to 32 bytes, keeping every field and keeping none, against the reader
-// fed the whole input at once: all three must end the same, and what they report must hold up (the head ends with
+// fed the whole input at once: all three must end the same (the framing of
+// the body included), and what they report must hold up (the head ends with
 // its empty line inside the limit; a refusal says why), and the host's
 // normal form has no upper-case letter or port left. A head that was read
 // also goes through the relay's X-Forwarded-* rewrite, which must give a head
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Keeping no fields changes nothing else.
   if (!slim.head().fields.empty() || slim.head().host != whole.head().host ||
       slim.head().method != whole.head().method || slim.head().target != whole.head().target ||
-      slim.head().minor != whole.head().minor) {
+      slim.head().minor != whole.head().minor || slim.head().framing != whole.head().framing ||
+      slim.head().upgrade != whole.head().upgrade) {
     std::abort();
   }
 

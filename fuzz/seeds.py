@@ -356,4 +356,65 @@ for name, alpn, maximum in [("app.tunnel.test", ["http/1.1"], None), ("app.tunne
                             ("xn--bcher-kva.tunnel.test", ["http/1.0", "http/1.1"], None)]:
     put("tls_hello", hello(name, alpn, maximum))
 put("tls_hello", hello("app.tunnel.test", ["http/1.1"])[:60])
+# ---------------------------------------------------------------- http_exchange
+def exchange(up, down, closes=False, small=None, waiting=0, piece=63):
+    # From the back: the client part's length (high byte first), an options
+    # byte (bit 0 the server ends, bit 1 small limits: heads of 64 + 32 *
+    # bits 2-4, 1 + bits 5-7 requests waiting), then piece sizes; the data is
+    # three quarters of what is left.
+    opts = 1 if closes else 0
+    if small is not None:
+        opts |= 2 | (small << 2) | (waiting << 5)
+    data = up + down
+    for c in range(0, len(data) + 2):
+        n = len(data) + c
+        if n - n // 4 == len(data):
+            break
+    put("http_exchange", data + bytes([piece]) * c + bytes([opts, len(up) & 0xFF, len(up) >> 8]))
+
+
+get = b"GET / HTTP/1.1\r\nHost: h\r\n\r\n"
+ok0 = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+ws_up = b"GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+chunks = b"3;ext=\"v\"\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n"
+exchanges = [
+    (get + b"POST /b HTTP/1.1\r\nHost: demo.localhost\r\nContent-Length: 5\r\n\r\nhello"
+     b"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + get,
+     ok0 * 4, False),
+    (b"GET http://Other.Example.:8080/x HTTP/1.1\r\nHost: h\r\n\r\n\r\nGET / HTTP/1.0\r\n\r\n", ok0 * 2, False),
+    (b"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n" + get * 3,
+     b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nHTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"
+     b"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n" + ok0, False),
+    (get * 2, b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+     b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhiHTTP/1.1 102\r\n\r\n" + ok0, False),
+    (get * 2, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;a=b\r\nwiki\r\n0\r\nX-T: 1\r\n\r\n"
+     b"HTTP/1.0 200 OK\nContent-Length: 1\n\nx", False),
+    (get, b"HTTP/1.0 200 OK\r\nServer: old\r\n\r\nuntil the close", True),
+    (get, b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b", True),
+    (ws_up + b"\x81\x05hello\x88\x00", b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x00", False),
+    (ws_up + get, b"HTTP/1.1 426 Upgrade Required\r\nContent-Length: 3\r\n\r\nno!" + ok0, False),
+    (b"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n\x16\x03\x01", b"HTTP/1.1 200 Connection Established\r\n\r\n\x16\x03", False),
+    (b"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n" + get,
+     b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 2\r\n\r\nno" + ok0, False),
+    (b"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", ok0, False),
+    (b"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 3, 4\r\n\r\nabc", ok0, False),
+    (b"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ok0, False),
+    (b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", ok0, False),
+    (get + b"GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For : 6.6.6.6\r\n\r\n", ok0, False),
+    (b"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n", b"", False),
+    (get, b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", False),
+    (get, b"HTTP/1.1 200 OK\r\nX: a\r\n folded\r\nContent-Length : 5\r\n\r\n", False),
+    (get, b"HTTP/1.1 600 Nope\r\n\r\n", False),
+    (get, b"HTTP/1.1 200 OK\r\nX: a\rContent-Length: 5\r\n\r\n", False),
+    (get, ok0 * 2, False),
+    (get, b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", True),
+    (b"GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n\r\n", b"HTTP/1.1 101 Switching Protocols\r\n\r\n", False),
+]
+for up, down, closes in exchanges:
+    exchange(up, down, closes)
+    exchange(up, down, closes, piece=0)
+exchange(get * 4, ok0 * 4, small=0, waiting=1)
+exchange(get + b"GET /x HTTP/1.1\r\nHost: h\r\nX: " + b"a" * 80 + b"\r\n\r\n", ok0, small=0, piece=5)
+# A chunked body alone (the client part goes through the scanner too).
+exchange(chunks + b"GET", b"", piece=2)
 print("seeds written", file=sys.stderr)

@@ -33,6 +33,10 @@ ChunkedDecoder::ChunkedDecoder(Header* trailer)
     : trailer_(trailer), keepTrailer_(trailer != nullptr && !trailer->empty()) {}
 
 base::Result<ChunkedDecoder::Step> ChunkedDecoder::decode(std::string_view in, std::span<char> out) {
+  return run(in, out, false);
+}
+
+base::Result<ChunkedDecoder::Step> ChunkedDecoder::run(std::string_view in, std::span<char> out, bool skip) {
   Step step;
   while (state_ != State::done) {
     switch (state_) {
@@ -48,17 +52,19 @@ base::Result<ChunkedDecoder::Step> ChunkedDecoder::decode(std::string_view in, s
         step.consumed += take;
         in.remove_prefix(take);
         if (lf == std::string_view::npos) return step;
-        std::string line = std::move(line_);
+        auto st = chunkSizeLine(line_);
         line_.clear();
-        if (auto st = chunkSizeLine(line); !st) return std::unexpected(st.error());
+        if (!st) return std::unexpected(st.error());
         break;
       }
       case State::data: {
-        if (in.empty() || out.size() == step.produced) return step;
-        std::size_t n = std::min({in.size(), out.size() - step.produced,
-                                  static_cast<std::size_t>(std::min<std::uint64_t>(left_, SIZE_MAX))});
-        std::memcpy(out.data() + step.produced, in.data(), n);
-        step.produced += n;
+        if (in.empty() || (!skip && out.size() == step.produced)) return step;
+        std::size_t n = std::min(in.size(), static_cast<std::size_t>(std::min<std::uint64_t>(left_, SIZE_MAX)));
+        if (!skip) {
+          n = std::min(n, out.size() - step.produced);
+          std::memcpy(out.data() + step.produced, in.data(), n);
+          step.produced += n;
+        }
         step.consumed += n;
         in.remove_prefix(n);
         left_ -= n;
@@ -149,6 +155,16 @@ base::Status ChunkedDecoder::trailerSection() {
   }
   line_.clear();
   return {};
+}
+
+}  // namespace quorvane::httpwire
+
+namespace quorvane::httpwire {
+
+base::Result<ChunkedScanner::Step> ChunkedScanner::scan(std::string_view in) {
+  auto step = decoder_.run(in, {}, true);
+  if (!step) return std::unexpected(step.error());
+  return Step{step->consumed, step->done};
 }
 
 }  // namespace quorvane::httpwire

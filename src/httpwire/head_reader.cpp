@@ -19,6 +19,10 @@ bool isAuthorityChar(char c) {
 
 bool isAuthority(std::string_view s) { return std::all_of(s.begin(), s.end(), isAuthorityChar); }
 
+// The fields a reader that keeps none still needs from the field parser.
+constexpr std::string_view slimFields[] = {"Host", "Content-Length", "Transfer-Encoding", "Connection",
+                                           "Upgrade"};
+
 // Visible ASCII and obs-text: a request target has no controls and no spaces.
 bool isTargetByte(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -26,6 +30,36 @@ bool isTargetByte(char c) {
 }
 
 }  // namespace
+
+HeadReader::HeadReader(std::size_t limit, Fields keep)
+    : limit_(limit), keepFields_(keep == Fields::all), quick_(!keepFields_) {
+  startFields();
+}
+
+void HeadReader::startFields() {
+  fields_.strictNames();
+  if (quick_) fields_.keepOnly(slimFields);
+}
+
+void HeadReader::reset() {
+  status_ = Status::needMore;
+  lineStart_ = scanned_ = headSize_ = fieldsStart_ = hosts_ = 0;
+  inFields_ = false;
+  quick_ = !keepFields_;
+  host_.clear();
+  framing_.clear();
+  fields_ = FieldParser();
+  startFields();
+  head_.method.clear();
+  head_.target.clear();
+  head_.host.clear();
+  head_.pathAt = 0;
+  head_.fields.clear();
+  head_.minor = 1;
+  head_.framing = {};
+  head_.upgrade = false;
+  error_.clear();
+}
 
 HeadReader::Status HeadReader::feed(std::string_view bytes) {
   if (status_ != Status::needMore) return status_;
@@ -44,10 +78,13 @@ HeadReader::Status HeadReader::feed(std::string_view bytes) {
       if (q == Quick::more) continue;
       if (q == Quick::ended) {
         headSize_ = lineStart_;
-        finishHead(hosts_, std::move(host_));
+        finishHead(hosts_, host_);
         return status_;
       }
+      // (The field parser reads every field line again, the framing ones
+      // included.)
       quick_ = false;
+      framing_.clear();
       lineStart_ = scanned_ = fieldsStart_;
       continue;
     }
@@ -101,8 +138,8 @@ bool HeadReader::requestLine(std::string_view text) {
     return fail("unsupported HTTP version " + base::quote(version));
   }
   head_.major = 1;
-  head_.method = std::string(method);
-  head_.target = std::string(target);
+  head_.method.assign(method);
+  head_.target.assign(target);
   return true;
 }
 
@@ -114,23 +151,23 @@ HeadReader::Quick HeadReader::quickField(std::string_view text) {
   std::string_view value = base::trimSpaceTab(text.substr(colon + 1));
   if (!isFieldValue(value)) return Quick::unusual;
   if (colon == 4 && base::equalFoldAscii(text.substr(0, 4), "Host") && hosts_++ == 0) host_.assign(value);
+  framing_.add(text.substr(0, colon), value);
   return Quick::more;
 }
 
 void HeadReader::finish() {
   head_.fields = std::move(fields_.fields());
-  auto hosts = head_.fields.find("Host");
-  if (hosts == head_.fields.end()) {
-    finishHead(0, {});
-    return;
+  for (const base::Field& f : head_.fields) {
+    for (const std::string& v : f.values) framing_.add(f.name, v);
   }
-  std::size_t count = hosts->values.size();
-  std::string field = hosts->values.front();
+  auto hosts = head_.fields.find("Host");
+  std::size_t count = hosts == head_.fields.end() ? 0 : hosts->values.size();
+  std::string field = count == 0 ? std::string() : hosts->values.front();
   if (!keepFields_) head_.fields.clear();
-  finishHead(count, std::move(field));
+  finishHead(count, field);
 }
 
-void HeadReader::finishHead(std::size_t hosts, std::string field) {
+void HeadReader::finishHead(std::size_t hosts, std::string& field) {
   if (hosts > 1) {
     fail("too many Host headers");
     return;
@@ -165,7 +202,19 @@ void HeadReader::finishHead(std::size_t hosts, std::string field) {
       authority = url->host;
     }
   }
-  head_.host = authority.empty() ? std::move(field) : std::move(authority);
+  auto framing = framing_.request(head_.minor, head_.method == "CONNECT");
+  if (!framing) {
+    fail(framing.error().text());
+    return;
+  }
+  head_.framing = *framing;
+  head_.upgrade = framing_.upgrade(head_.minor);
+  // (A swap: both strings keep their storage for the next head.)
+  if (authority.empty()) {
+    head_.host.swap(field);
+  } else {
+    head_.host = std::move(authority);
+  }
   head_.pathAt = target.size() - targetPathAndQuery(target).size();
   status_ = Status::done;
 }
@@ -179,21 +228,29 @@ std::string_view targetPathAndQuery(std::string_view target) {
 }
 
 std::string normalizeHost(std::string_view host) {
-  std::string h(host);
+  std::string h;
+  normalizeHost(host, h);
+  return h;
+}
+
+void normalizeHost(std::string_view host, std::string& h) {
+  h.assign(host);
   for (char& c : h) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (h.starts_with('[')) {
     std::size_t close = h.find(']');
-    if (close != std::string::npos) return h.substr(1, close - 1);
-    return h;
+    if (close != std::string::npos) {
+      h.resize(close);
+      h.erase(0, 1);
+    }
+    return;
   }
   // One colon separates the port; a host with several is a bare IPv6
   // address and keeps them all.
   std::size_t colon = h.find(':');
   if (colon != std::string::npos && h.find(':', colon + 1) == std::string::npos) h.resize(colon);
   if (!h.empty() && h.back() == '.') h.pop_back();
-  return h;
 }
 
 }  // namespace quorvane::httpwire

@@ -1,8 +1,8 @@
-// The first request head of a connection as a server reads it before it
-// decides where the connection goes (RFC 9112 sections 2, 3 and 5): found in
-// the bytes read so far, bounded in size, and parsed only as far as routing
-// needs. The caller keeps the bytes themselves, so the head can be passed on
-// exactly as it came; nothing after the head is looked at.
+// A request head as a server reads it before it decides where the request
+// goes (RFC 9112 sections 2, 3, 5 and 6): found in the bytes read so far,
+// bounded in size, and parsed only as far as routing and framing need. The
+// caller keeps the bytes themselves, so the head can be passed on exactly as
+// it came; nothing after the head is looked at.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "httpwire/framing.hpp"
 #include "httpwire/header.hpp"
 
 namespace quorvane::httpwire {
@@ -29,6 +30,12 @@ struct RequestHead {
   std::string host;  // the authority of an absolute-form (or CONNECT) target if
                      // there is one, else the Host field; as written
   Header fields;     // every field line, Host included, names in canonical form
+                     // (empty with Fields::none)
+  Framing framing;   // how its body is delimited: none, length or chunked
+  bool upgrade = false;  // it asks for an upgrade (FramingFields::upgrade)
+
+  // What the framing of its response depends on.
+  RequestKind kind() const { return {method == "HEAD", method == "CONNECT", upgrade}; }
 };
 
 // Incremental: each call to feed() looks at everything read from the
@@ -41,21 +48,27 @@ class HeadReader {
     needMore,   // no complete head yet
     done,       // head() holds the head; headSize() its length
     tooLarge,   // no end of head within the limit (a server answers 431)
-    malformed,  // not an HTTP/1.x request head (400); error() says why
+    malformed,  // not an HTTP/1.x request head, or one whose body cannot be
+                // delimited (FramingFields): a server answers 400; error()
+                // says why
   };
 
   // Which fields head().fields keeps: all of them, or none. Either way
-  // every field line is checked and Host is found; with none, the lines of
-  // the usual kind are checked where they lie, without being copied.
+  // every field line is checked, and Host and the framing are found; with
+  // none, the lines of the usual kind are checked where they lie, without
+  // being copied. Field names are tokens: whitespace before a colon, or an
+  // empty name, is malformed (RFC 9112 section 5.1).
   enum class Fields : std::uint8_t { all, none };
 
-  explicit HeadReader(std::size_t limit = maxPublicHead, Fields keep = Fields::all)
-      : limit_(limit), keepFields_(keep == Fields::all), quick_(!keepFields_) {
-    if (quick_) fields_.keepOnly("Host");
-  }
+  explicit HeadReader(std::size_t limit = maxPublicHead, Fields keep = Fields::all);
 
   // Once the result is not needMore it stays the same, whatever follows.
   Status feed(std::string_view bytes);
+
+  // Ready for the next head, as if new; the storage of head()'s strings is
+  // kept, so that a reader used for every request of a connection does not
+  // allocate for each.
+  void reset();
 
   Status status() const { return status_; }
   // Bytes of the head, its empty line included (when done).
@@ -70,8 +83,9 @@ class HeadReader {
   bool line(std::string_view text);  // false once done or malformed
   bool requestLine(std::string_view text);
   Quick quickField(std::string_view text);
+  void startFields();
   void finish();
-  void finishHead(std::size_t hosts, std::string field);
+  void finishHead(std::size_t hosts, std::string& field);
   bool fail(std::string why);
 
   std::size_t limit_;
@@ -90,6 +104,7 @@ class HeadReader {
   std::size_t fieldsStart_ = 0;
   std::size_t hosts_ = 0;  // Host fields met by the quick scan
   std::string host_;       // the first one's value
+  FramingFields framing_;
   FieldParser fields_;
   RequestHead head_;
   std::string error_;
@@ -99,6 +114,8 @@ class HeadReader {
 // one trailing dot removed, and an IPv6 literal without its brackets
 // ("[::1]:8080" -> "::1", "Demo.Example.:443" -> "demo.example").
 std::string normalizeHost(std::string_view host);
+// The same, written into out (its storage reused).
+void normalizeHost(std::string_view host, std::string& out);
 
 // The path and query of a request target (RFC 9112 section 3.2): the target
 // itself in origin form ("/p?q"), what follows the authority in absolute

@@ -17,7 +17,7 @@ bool isValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f)
 // Eight bytes are looked at together while none of them is below 0x20 or is
 // 0x7f (the tests for a byte below n and for a byte equal to n of "Bit
 // Twiddling Hacks"); from a group that has one (a tab, say) on, byte by byte.
-bool isFieldValue(std::string_view s) {
+std::size_t fieldValuePrefix(std::string_view s) {
   constexpr std::uint64_t ones = 0x0101010101010101;
   constexpr std::uint64_t highs = 0x8080808080808080;
   const char* p = s.data();
@@ -31,10 +31,12 @@ bool isFieldValue(std::string_view s) {
     if ((below20 | del) != 0) break;
   }
   for (; n > 0; ++p, --n) {
-    if (!isValueByte(static_cast<unsigned char>(*p))) return false;
+    if (!isValueByte(static_cast<unsigned char>(*p))) break;
   }
-  return true;
+  return s.size() - n;
 }
+
+bool isFieldValue(std::string_view s) { return fieldValuePrefix(s) == s.size(); }
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -132,18 +134,27 @@ base::Status FieldParser::store(std::string_view kv) {
   std::string_view name = kv.substr(0, colon);
   std::string_view value = kv.substr(colon + 1);
   bool keepAsWritten = name.empty();
-  for (char c : name) {
+  if (keepAsWritten && strictNames_) return base::fail("empty field name in " + base::quote(kv));
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
     if (base::isTokenChar(c)) continue;
-    // A space before the colon is tolerated; such a name is kept as written
-    // and never forwarded.
-    if (c == ' ') {
+    // A space before the colon is tolerated unless names are strict; such
+    // a name is kept as written and never forwarded.
+    if (c == ' ' && !strictNames_) {
       keepAsWritten = true;
       continue;
+    }
+    if (c == ' ' && name.find_first_not_of(' ', i) == std::string_view::npos) {
+      return base::fail("whitespace before the colon of field " + base::quote(name));
     }
     return base::fail("malformed MIME header line: " + std::string(kv));
   }
   if (!isFieldValue(value)) return base::fail("malformed MIME header line: " + std::string(kv));
-  if (!keepOnly_.empty() && (keepAsWritten || !base::equalFoldAscii(name, keepOnly_))) return {};
+  if (!keepOnly_.empty()) {
+    bool kept = false;
+    for (std::string_view k : keepOnly_) kept = kept || base::equalFoldAscii(name, k);
+    if (keepAsWritten || !kept) return {};
+  }
   // Room for a usual head at once, in a block of under 1 KiB (a size the
   // programs' allocator keeps at hand).
   if (lines_.empty()) lines_.reserve(10);

@@ -4,6 +4,7 @@
 // trailer section of a chunked body).
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ bool valueContainsToken(std::string_view value, std::string_view token);
 // Whether every byte of s may stand in a field value: visible characters,
 // space, tab and obs-text (RFC 9110 section 5.5).
 bool isFieldValue(std::string_view s);
+// How many bytes at the start of s may stand in a field value (s.size()
+// when all of them may).
+std::size_t fieldValuePrefix(std::string_view s);
 
 // Spaces, tabs, CR and LF removed at both ends.
 std::string_view trimWhitespace(std::string_view s);
@@ -39,7 +43,7 @@ std::string_view trimWhitespace(std::string_view s);
 // and without the CR before it. Continuation lines (beginning with a space or
 // a tab) are joined to the field before them with one space. Names are put in
 // canonical form; a name with a space among token characters, and an empty
-// name, are kept as written.
+// name, are kept as written (unless strictNames() was called).
 class FieldParser {
  public:
   // Takes the next line. Returns true once the empty line has ended the
@@ -56,9 +60,16 @@ class FieldParser {
     return fields_;
   }
 
-  // Every field is still checked, but only those named `canonicalName` are
-  // kept (for a reader that needs one field of the section).
-  void keepOnly(std::string_view canonicalName) { keepOnly_ = canonicalName; }
+  // Every field is still checked, but only those with one of these names
+  // (in any letter case) are kept, for a reader that needs a few fields of
+  // the section. The names must outlive the parser.
+  void keepOnly(std::span<const std::string_view> names) { keepOnly_ = names; }
+
+  // Field names must be tokens, as a server reads them (RFC 9112 section
+  // 5.1): a line with whitespace before its colon ("whitespace before the
+  // colon of field ...") or an empty name ("empty field name in ...") is
+  // refused instead of kept as written.
+  void strictNames() { strictNames_ = true; }
 
  private:
   base::Status storePending();
@@ -68,7 +79,8 @@ class FieldParser {
   bool first_ = true;
   bool hasPending_ = false;
   std::string pending_;  // the open field: trimmed line plus continuations (its storage is reused)
-  std::string_view keepOnly_;
+  std::span<const std::string_view> keepOnly_;
+  bool strictNames_ = false;
   std::vector<base::Field> lines_;  // one per field line, in arrival order
   Header fields_;
 };

@@ -49,9 +49,10 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-TEST(ChunkedDecoder, DecodesAndRefusesWithItsTexts) {
+// Whole bodies; the ones that end in error with the decoder's exact text.
+std::vector<ChunkCase> chunkCases() {
   const std::string ext(4000, 'e');
-  const std::vector<ChunkCase> cases = {
+  return {
       {"3\r\nabc\r\n0\r\n\r\n", "abc", ""},
       {"3;name=value\r\nabc\r\nA \t\r\n0123456789\r\n0;last\r\n\r\n", "abc0123456789", ""},
       {"0000000000000003\r\nabc\r\n0\r\n\r\n", "abc", ""},
@@ -80,12 +81,17 @@ TEST(ChunkedDecoder, DecodesAndRefusesWithItsTexts) {
       {repeat("1;" + ext + "\r\nx\r\n", 5) + "0\r\n\r\n", "", "chunked encoding contains too much non-data"},
       {repeat("1\r\nx\r\n", 5000) + "0\r\n\r\n", std::string(5000, 'x'), ""},
   };
-  for (const auto& c : cases) {
-    bool large = c.body.size() > 1000;
-    std::vector<std::vector<std::string>> all =
-        large ? std::vector<std::vector<std::string>>{{c.body}, {c.body.substr(0, 4000), c.body.substr(4000)}}
-              : test::cuts(c.body);
-    for (const auto& pieces : all) {
+}
+
+// Every cut of small inputs; large ones whole and in two.
+std::vector<std::vector<std::string>> cutsOf(const std::string& body) {
+  if (body.size() <= 1000) return test::cuts(body);
+  return {{body}, {body.substr(0, 4000), body.substr(4000)}};
+}
+
+TEST(ChunkedDecoder, DecodesAndRefusesWithItsTexts) {
+  for (const auto& c : chunkCases()) {
+    for (const auto& pieces : cutsOf(c.body)) {
       auto out = decodeBody(pieces);
       std::string label = c.body.substr(0, 40) + " / " + test::describe(pieces);
       if (c.error.empty()) {
@@ -94,6 +100,41 @@ TEST(ChunkedDecoder, DecodesAndRefusesWithItsTexts) {
       } else {
         ASSERT_FALSE(out.data.has_value()) << label;
         EXPECT_EQ(out.data.error().text(), c.error) << label;
+      }
+    }
+  }
+}
+
+// The scanner ends a body where the decoder does, and refuses what it
+// refuses with the same text, without giving the data.
+TEST(ChunkedScanner, EndsWhereTheDecoderEnds) {
+  const std::string next = "GET /next HTTP/1.1\r\n";
+  for (const auto& c : chunkCases()) {
+    const bool ok = c.error.empty();
+    const std::string input = ok ? c.body + next : c.body;
+    for (const auto& pieces : cutsOf(input)) {
+      const std::string label = c.body.substr(0, 40) + " / " + test::describe(pieces);
+      ChunkedScanner scanner;
+      std::size_t consumed = 0;
+      std::string error;
+      for (const std::string& p : pieces) {
+        std::string_view rest = p;
+        while (!rest.empty() && !scanner.done() && error.empty()) {
+          auto step = scanner.scan(rest);
+          if (!step) {
+            error = step.error().text();
+            break;
+          }
+          ASSERT_TRUE(step->consumed > 0 || step->done) << label;
+          ASSERT_EQ(step->done, scanner.done()) << label;
+          consumed += step->consumed;
+          rest.remove_prefix(step->consumed);
+        }
+      }
+      if (error.empty() && !scanner.done()) error = ChunkedDecoder::truncated().text();
+      EXPECT_EQ(error, c.error) << label;
+      if (ok) {
+        EXPECT_EQ(consumed, c.body.size()) << label;
       }
     }
   }

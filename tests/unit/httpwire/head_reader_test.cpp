@@ -85,8 +85,6 @@ TEST(HeadReader, FindsTheFirstHeadAndLeavesWhatFollows) {
       {"IPv6 literal Host", "GET * HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET", "*", 1, "[::1]:8080"},
       {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/", 1, ""},
       {"Host folded onto an empty line", "GET / HTTP/1.1\r\nhOST:\th \r\n \r\nA: b\r\n\r\n", "GET", "/", 1, "h"},
-      {"odd lines after Host", "GET / HTTP/1.1\r\nHost: h\r\n: empty name\r\nHost : not Host\r\n\r\n", "GET", "/",
-       1, "h"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +134,15 @@ TEST(HeadReader, RefusesMalformedHeads) {
       {"GET http://x/ HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "too many Host headers"},
       {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", R"(invalid Host header "a b")"},
       {"GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", R"(invalid Host header "a b")"},
-      {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", "missing Host header"},
+      // RFC 9112 section 5.1: no whitespace between a field name and its
+      // colon (an application might read the name without it), and a name
+      // is a token, so not empty.
+      {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", R"(whitespace before the colon of field "Host ")"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For : 6.6.6.6\r\n\r\n",
+       R"(whitespace before the colon of field "X-Forwarded-For ")"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For\t: 6.6.6.6\r\n\r\n",
+       "malformed MIME header line: X-Forwarded-For\t: 6.6.6.6"},
+      {"GET / HTTP/1.1\r\nHost: h\r\n: empty name\r\n\r\n", R"(empty field name in ": empty name")"},
       {"GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\nX: a\x7f\r\n\r\n", "malformed MIME header line: X: a\x7f"},
       {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", R"(invalid Host header "a/b")"},
       {"GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", R"(malformed MIME header: missing colon: "NoColon")"},
@@ -146,6 +152,83 @@ TEST(HeadReader, RefusesMalformedHeads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     Outcome o = grind(c.bytes);
+    EXPECT_EQ(o.status, Status::malformed);
+    EXPECT_EQ(o.error, c.error);
+  }
+}
+
+TEST(HeadReader, FramesTheBody) {
+  using K = BodyKind;
+  struct Case {
+    std::string fields;  // between "POST / HTTP/1.1\r\nHost: h\r\n" and the empty line
+    Framing framing;
+    bool upgrade = false;
+    std::string version = "HTTP/1.1";
+    std::string method = "POST";
+  };
+  const Case cases[] = {
+      {"", {K::none, 0}},
+      {"Content-Length: 5\r\n", {K::length, 5}},
+      {"Content-Length: 0\r\n", {K::length, 0}},
+      {"Content-Length: 007\r\n", {K::length, 7}},
+      {"Content-Length: 5, 5\r\ncontent-length:5\r\n", {K::length, 5}},
+      {"Content-Length: 9223372036854775807\r\n", {K::length, 9223372036854775807u}},
+      {"Content-Length: 5\r\n", {K::length, 5}, false, "HTTP/1.0"},
+      {"Transfer-Encoding: chunked\r\n", {K::chunked, 0}},
+      {"Transfer-Encoding: gzip, CHUNKED\r\n", {K::chunked, 0}},
+      {"Transfer-Encoding: gzip;level=1\r\nTransfer-Encoding: ,chunked\r\n", {K::chunked, 0}},
+      // An unusual line elsewhere sends the head through the field parser.
+      {"X-Fold: a\r\n b\r\nTransfer-Encoding: chunked\r\n", {K::chunked, 0}},
+      {"Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n", {K::none, 0}, true},
+      {"Upgrade: websocket\r\n", {K::none, 0}, false},
+      {"Upgrade: websocket\r\nConnection: upgrade\r\n", {K::none, 0}, false, "HTTP/1.0"},
+      {"Content-Length: 0\r\n", {K::length, 0}, false, "HTTP/1.1", "CONNECT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string target = c.method == "CONNECT" ? "h:443" : "/";
+    Outcome o = grind(c.method + " " + target + " " + c.version + "\r\nHost: h\r\n" + c.fields + "\r\n");
+    ASSERT_EQ(o.status, Status::done) << o.error;
+    EXPECT_EQ(o.head.framing, c.framing);
+    EXPECT_EQ(o.head.upgrade, c.upgrade);
+  }
+}
+
+// RFC 9112 section 6.3 (and 6.1 for HTTP/1.0): a request whose body cannot
+// be delimited, which a server answers with 400.
+TEST(HeadReader, RefusesInvalidFraming) {
+  struct Case {
+    std::string fields;
+    std::string error;
+    std::string start = "POST / HTTP/1.1\r\n";
+  };
+  const Case cases[] = {
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "Content-Length together with Transfer-Encoding"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", "Content-Length together with Transfer-Encoding"},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", "differing Content-Length values"},
+      {"Content-Length: 5, 6\r\n", "differing Content-Length values"},
+      {"Content-Length: 5\r\n 5\r\n", "invalid Content-Length"},
+      {"Content-Length: -1\r\n", "invalid Content-Length"},
+      {"Content-Length: +5\r\n", "invalid Content-Length"},
+      {"Content-Length: 0x5\r\n", "invalid Content-Length"},
+      {"Content-Length:\r\n", "invalid Content-Length"},
+      {"Content-Length: 5,\r\n", "invalid Content-Length"},
+      {"Content-Length: 9223372036854775808\r\n", "invalid Content-Length"},
+      {"Content-Length: 99999999999999999999999\r\n", "invalid Content-Length"},
+      {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding does not end in chunked"},
+      {"Transfer-Encoding: chunked, gzip\r\n", "Transfer-Encoding does not end in chunked"},
+      {"Transfer-Encoding: chunked\r\ntransfer-encoding: chunked\r\n", "chunked applied more than once"},
+      {"Transfer-Encoding: chunked, chunked\r\n", "chunked applied more than once"},
+      {"Transfer-Encoding:\r\n", "malformed Transfer-Encoding"},
+      {"Transfer-Encoding: chunked;x=1\r\n", "malformed Transfer-Encoding"},
+      {"Transfer-Encoding: \"chunked\"\r\n", "malformed Transfer-Encoding"},
+      {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding in an HTTP/1.0 message", "POST / HTTP/1.0\r\n"},
+      {"Content-Length: 5\r\n", "CONNECT request with content", "CONNECT h:443 HTTP/1.1\r\n"},
+      {"Transfer-Encoding: chunked\r\n", "CONNECT request with content", "CONNECT h:443 HTTP/1.1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Outcome o = grind(c.start + "Host: h\r\n" + c.fields + "\r\n");
     EXPECT_EQ(o.status, Status::malformed);
     EXPECT_EQ(o.error, c.error);
   }

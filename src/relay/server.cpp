@@ -414,7 +414,7 @@ asio::awaitable<void> Server::serveTls(tcp::socket sock, tcp::endpoint remote, A
     timedOut = true;
     s->cancel();
   });
-  std::tie(ec) = co_await stream->tls().async_handshake(asio::ssl::stream_base::server, asTuple);
+  ec = co_await stream->handshake(true);
   handshaking = false;
   timer.cancel();
   if (ec) {

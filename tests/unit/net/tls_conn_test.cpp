@@ -77,8 +77,7 @@ TEST_P(TlsConnHalfClose, AfterItsCloseNotifyTheServerStillReadsUntilThePeerEnds)
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto [hec] =
-            co_await accepted->tls().async_handshake(asio::ssl::stream_base::server, asTuple);
+        auto hec = co_await accepted->handshake(true);
         if (hec) {
           serverSaw += "handshake failed: " + hec.message();
           co_return;

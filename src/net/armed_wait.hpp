@@ -20,6 +20,8 @@
 #include <asio/socket_base.hpp>
 #include <system_error>
 
+#include "net/socket_state.hpp"
+
 #if defined(ASIO_HAS_EPOLL)
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/detail/bind_handler.hpp>
@@ -39,12 +41,7 @@ namespace armed_detail {
 
 using Socket = asio::ip::tcp::socket;
 
-// The socket's implementation (descriptor, state, reactor registration),
-// which Asio keeps protected: reached through a pointer to the member,
-// formed in a derived class (the one legal way in).
-struct ImplAccess : Socket {
-  static auto& of(Socket& s) { return (s.*(&ImplAccess::impl_)).get_implementation(); }
-};
+using SocketImpl = net::SocketImplAccess;
 
 // Asio's wait operation, except that the call made while it is being
 // queued (the reactor's speculative try) reports "not yet": the caller has
@@ -109,7 +106,7 @@ struct Initiate {
   void operator()(Handler&& handler, Socket* sock, asio::socket_base::wait_type w) const {
     using H = std::decay_t<Handler>;
     using Op = ArmedWaitOp<H, Socket::executor_type>;
-    auto& impl = ImplAccess::of(*sock);
+    auto& impl = SocketImpl::of(*sock);
     auto& reactor = asio::use_service<asio::detail::reactor>(
         asio::query(sock->get_executor(), asio::execution::context));
     H h(static_cast<Handler&&>(handler));

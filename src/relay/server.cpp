@@ -26,6 +26,7 @@
 #include "relay/tls_context.hpp"
 #include "relay/tls_routing.hpp"
 #include "httpwire/head_reader.hpp"
+#include "net/accept.hpp"
 #include "net/net_stream.hpp"
 #include "net/tls_conn.hpp"
 
@@ -347,7 +348,8 @@ asio::awaitable<void> Server::acceptLoop(tcp::acceptor& acceptor, bool tls) {
     // The client's address comes with the accept (no getpeername per
     // connection).
     tcp::endpoint remote;
-    auto [ec, sock] = co_await acceptor.async_accept(remote, asTuple);
+    // Non-blocking from the accept on (accept4): no ioctl per connection.
+    auto [ec, sock] = co_await net::accept(acceptor, remote);
     if (stopping_) break;
     if (ec) {
       // Out of descriptors, most likely: say so once a minute, pause, go on.
@@ -373,9 +375,9 @@ asio::awaitable<void> Server::acceptLoop(tcp::acceptor& acceptor, bool tls) {
     }
     AddressSlot slot(&limits_, addr, AddressSlot::Kind::connection);
     sock.set_option(tcp::no_delay(true), ignored);
-    // Non-blocking from the start: set before Asio's first operation on the
-    // socket, it is one system call instead of Asio's and then ours.
-    sock.non_blocking(true, ignored);
+    // (Already non-blocking where accept4 made it so; else one ioctl here,
+    // before Asio's first operation would make its own.)
+    if (!sock.non_blocking()) sock.non_blocking(true, ignored);
     if (tls) {
       // Refused or not, a TLS client gets its answer over TLS.
       base::spawnDetached(ex_, serveTls(std::move(sock), remote, std::move(slot), verdict));

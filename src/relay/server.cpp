@@ -135,6 +135,10 @@ base::Result<tcp::acceptor> bindListener(const asio::any_io_executor& ex, const 
 #endif
   acceptor.bind(ep, ec);
   if (ec) return fail("bind", ec);
+  // Accepted sockets inherit TCP_NODELAY from the listener on Linux: no
+  // setsockopt per connection.
+  acceptor.set_option(tcp::no_delay(true), ec);
+  if (ec) return fail("setsockopt", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   return acceptor;
@@ -374,9 +378,9 @@ asio::awaitable<void> Server::acceptLoop(tcp::acceptor& acceptor, bool tls) {
       continue;
     }
     AddressSlot slot(&limits_, addr, AddressSlot::Kind::connection);
-    sock.set_option(tcp::no_delay(true), ignored);
-    // (Already non-blocking where accept4 made it so; else one ioctl here,
-    // before Asio's first operation would make its own.)
+    // (TCP_NODELAY comes from the listener. The socket is non-blocking where
+    // accept4 made it so; else one ioctl here, before Asio's first operation
+    // would make its own.)
     if (!sock.non_blocking()) sock.non_blocking(true, ignored);
     if (tls) {
       // Refused or not, a TLS client gets its answer over TLS.

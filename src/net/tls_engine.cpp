@@ -9,6 +9,7 @@
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -20,8 +21,19 @@ namespace {
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Output kept between writes: a small reply's records need no allocation
-// of their own, a download's large batches give theirs back.
+// of their own. Larger buffers (a download's batches of records) go to a
+// small per-thread pool for the next large write, so that a busy stream
+// neither grows its buffer again for every write nor faults its pages in.
 constexpr std::size_t keptOutput = 32 * 1024;
+constexpr std::size_t pooledOutputs = 4;
+std::vector<std::vector<std::uint8_t>>& outputPool() {
+  thread_local std::vector<std::vector<std::uint8_t>> pool;
+  return pool;
+}
+
+// Room for the records of n bytes of plaintext (header, tag and padding of
+// TLS 1.3 or 1.2 well within 64 bytes a record).
+std::size_t recordsSize(std::size_t n) { return n + (n / 16384 + 1) * 64; }
 
 }  // namespace
 
@@ -125,7 +137,23 @@ std::error_code TlsEngine::sendNow(bool& full) {
 void TlsEngine::releaseIdleOutput() {
   out_.clear();
   outStart_ = 0;
-  if (out_.capacity() > keptOutput) std::vector<std::uint8_t>().swap(out_);
+  if (out_.capacity() <= keptOutput) return;
+  auto& pool = outputPool();
+  if (pool.size() < pooledOutputs) pool.push_back(std::move(out_));
+  std::vector<std::uint8_t>().swap(out_);
+}
+
+void TlsEngine::reserveOutput(std::size_t n) {
+  const std::size_t need = out_.size() + recordsSize(n);
+  if (need <= out_.capacity()) return;
+  auto& pool = outputPool();
+  if (out_.empty() && !pool.empty() && pool.back().capacity() >= need) {
+    out_.swap(pool.back());
+    pool.pop_back();
+    outStart_ = 0;
+    return;
+  }
+  out_.reserve(std::max(need, 2 * out_.capacity()));
 }
 
 asio::awaitable<std::error_code> TlsEngine::flush() {
@@ -215,6 +243,7 @@ bool TlsEngine::pending() const { return SSL_pending(ssl_) > 0 || SSL_has_pendin
 bool TlsEngine::writeNow(std::span<const std::uint8_t> data, std::error_code& ec) {
   ec.clear();
   if (!data.empty()) {
+    reserveOutput(data.size());
     ERR_clear_error();
     errno = 0;
     std::size_t written = 0;

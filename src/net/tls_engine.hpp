@@ -79,6 +79,8 @@ class TlsEngine {
   // Sends what the socket takes; sets full when it stopped for want of room.
   std::error_code sendNow(bool& full);
   void releaseIdleOutput();
+  // Makes room in out_ for the records of n more bytes of plaintext.
+  void reserveOutput(std::size_t n);
   void closeNotifyStep(std::function<void(std::error_code)> done, bool armed);
 
   asio::ip::tcp::socket& sock_;

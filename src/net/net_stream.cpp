@@ -108,6 +108,21 @@ NetStream::NetStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
   if (!ec) remote_ = endpointText(remote);
 }
 
+NetStream::NetStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx,
+                     const asio::ip::tcp::endpoint& remote)
+    : sock_(std::move(sock)), remote_(endpointText(remote)), namesPending_(true) {
+  ctx_ = std::move(ctx);
+  tls_ = std::make_unique<TlsEngine>(sock_, ctx_->native_handle());
+}
+
+void NetStream::takeNames() const {
+  if (!namesPending_) return;
+  namesPending_ = false;
+  std::error_code ec;
+  auto local = sock_.local_endpoint(ec);
+  if (!ec) local_ = endpointText(local);  // (closed already: the text names no ends)
+}
+
 NetStream::NetStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx)
     : NetStream(std::move(sock)) {
   ctx_ = std::move(ctx);
@@ -330,6 +345,7 @@ void NetStream::cancel() {
 void NetStream::closeSocket() { base::closeSocket(sock_); }
 
 base::Error NetStream::error(std::string_view op, const std::error_code& ec) const {
+  takeNames();
   std::string text = local_.empty() ? fmt::format("{} tcp: {}", op, errorMessage(ec))
                                     : fmt::format("{} tcp {}->{}: {}", op, local_, remote_, errorMessage(ec));
   if (base::platform::isConnectionReset(ec)) return base::Error::connectionReset(std::move(text));
@@ -337,6 +353,7 @@ base::Error NetStream::error(std::string_view op, const std::error_code& ec) con
 }
 
 base::Error NetStream::timeoutError(std::string_view op, bool temporary) const {
+  takeNames();
   return base::Error::timeout(fmt::format("{} tcp {}->{}: i/o timeout", op, local_, remote_), temporary);
 }
 

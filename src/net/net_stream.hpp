@@ -35,6 +35,10 @@ class NetStream {
   explicit NetStream(asio::ip::tcp::socket sock);
   // A TLS stream over sock; handshake() must run before any other use.
   NetStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx);
+  // The same for an accepted connection whose client address is known: the
+  // addresses for error texts are looked up only when one is made.
+  NetStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx,
+            const asio::ip::tcp::endpoint& remote);
 
   asio::ip::tcp::socket& socket() { return sock_; }
   bool isTls() const { return tls_ != nullptr; }
@@ -145,8 +149,12 @@ class NetStream {
   bool releaseIdle_ = false;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-  std::string local_;
+  // "a.b.c.d:port" of both ends, for error texts; with namesPending_ the
+  // local one is looked up when an error text needs it.
+  void takeNames() const;
+  mutable std::string local_;
   std::string remote_;
+  mutable bool namesPending_ = false;
 };
 
 // Whether ec means the peer ended the stream (TCP FIN, or TLS without

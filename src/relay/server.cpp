@@ -409,7 +409,9 @@ asio::awaitable<void> Server::serveTls(tcp::socket sock, tcp::endpoint remote, A
                                        AddressTable::Verdict verdict) {
   auto deadline = std::chrono::steady_clock::now() + cfg_.headTimeout;
   std::error_code ec;
-  auto stream = std::make_unique<net::NetStream>(std::move(sock), tls_);
+  // (The client's address is known: no getsockname and getpeername unless an
+  // error text needs them.)
+  auto stream = std::make_unique<net::NetStream>(std::move(sock), tls_, remote);
   // The handshake and the first head share one deadline.
   asio::steady_timer timer(ex_);
   bool handshaking = true;

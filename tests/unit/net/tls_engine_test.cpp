@@ -6,9 +6,7 @@
 #include "net/tls_engine.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -30,6 +28,7 @@
 
 #include "net/armed_wait.hpp"
 #include "net/net_stream.hpp"
+#include "self_signed.hpp"
 
 namespace quorvane::net {
 namespace {
@@ -38,27 +37,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::shared_ptr<asio::ssl::context> serverContext() {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  EXPECT_EQ(SSL_CTX_use_certificate(ctx->native_handle(), cert), 1);
-  EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx->native_handle(), key), 1);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
-}
 
 std::string pattern(std::size_t n, int seed) {
   std::string s(n, '\0');
@@ -74,7 +52,7 @@ std::string pattern(std::size_t n, int seed) {
 // handshaken.
 struct TlsPair {
   asio::io_context io;
-  std::shared_ptr<asio::ssl::context> sctx = serverContext();
+  std::shared_ptr<asio::ssl::context> sctx = testing::selfSignedServerContext();
   asio::ssl::context cctx{asio::ssl::context::tls_client};
   std::unique_ptr<NetStream> server;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> client;

@@ -4,14 +4,13 @@
 #include "relay/tls_context.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
+
+#include "self_signed.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -21,30 +20,12 @@ struct CertFiles {
   std::filesystem::path dir;
   std::string cert, key;
   CertFiles() {
-    dir = std::filesystem::temp_directory_path() / ("qv-tls-" + std::to_string(::getpid()));
+    dir = std::filesystem::temp_directory_path() /
+          ("qv-tls-" + std::to_string(std::random_device()()));
     std::filesystem::create_directories(dir);
     cert = (dir / "cert.pem").string();
     key = (dir / "key.pem").string();
-    EVP_PKEY* k = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, k);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, k, EVP_sha256());
-    FILE* f = std::fopen(cert.c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    f = std::fopen(key.c_str(), "w");
-    PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(k);
+    testing::writeSelfSigned(cert, key);
   }
   ~CertFiles() { std::filesystem::remove_all(dir); }
 };

@@ -17,17 +17,6 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-void adoptAccepted(asio::ip::tcp::socket& s) {
-#if defined(ASIO_HAS_EPOLL)
-  namespace ops = asio::detail::socket_ops;
-  auto& impl = SocketImplAccess::of(s);
-  impl.state_ = static_cast<ops::state_type>(
-      (impl.state_ | ops::user_set_non_blocking | ops::internal_non_blocking) & ~ops::possible_dup);
-#else
-  (void)s;
-#endif
-}
-
 asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::socket>> accept(
     asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::endpoint& remote) {
   std::error_code ec;
@@ -50,7 +39,7 @@ asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::socket>> accept(
                                         ignored);
         co_return std::make_tuple(ec, std::move(s));
       }
-      adoptAccepted(s);
+      adoptNonBlocking(s);
       co_return std::make_tuple(std::error_code(), std::move(s));
     }
     if (ec == asio::error::operation_not_supported) {

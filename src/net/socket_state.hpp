@@ -15,11 +15,12 @@ struct SocketImplAccess : asio::ip::tcp::socket {
   }
 };
 
-// For a socket whose descriptor came from accept4 with SOCK_NONBLOCK and was
-// just assigned: Asio is told it is non-blocking (so neither its operations
-// nor non_blocking() need an ioctl) and that no duplicate of the descriptor
-// exists (so closing it needs no EPOLL_CTL_DEL: the kernel drops a closed
-// descriptor from epoll by itself). Nothing where Asio keeps other state.
-void adoptAccepted(asio::ip::tcp::socket& s);
+// For a socket whose descriptor was made non-blocking by this program
+// (accept4 or socket with SOCK_NONBLOCK) and just assigned: Asio is told it
+// is non-blocking (so neither its operations nor non_blocking() need an
+// ioctl) and that no duplicate of the descriptor exists (so closing it needs
+// no EPOLL_CTL_DEL: the kernel drops a closed descriptor from epoll by
+// itself). Nothing where Asio keeps other state.
+void adoptNonBlocking(asio::ip::tcp::socket& s);
 
 }  // namespace quorvane::net

@@ -43,7 +43,10 @@ asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::socket>> accept(
       co_return std::make_tuple(std::error_code(), std::move(s));
     }
     if (ec == asio::error::operation_not_supported) {
+      // No accept4: Asio's accept, and the socket made non-blocking after.
       auto [aec, s] = co_await acceptor.async_accept(remote, asTuple);
+      std::error_code ignored;
+      if (!aec) s.non_blocking(true, ignored);
       co_return std::make_tuple(aec, std::move(s));
     }
     if (ec != asio::error::would_block)

@@ -1,6 +1,7 @@
 // Accepting the connections of a listener, each socket non-blocking from
 // the start (accept4), so that a new connection costs no ioctl and its close
-// no epoll_ctl. Where the system has no accept4, Asio's own accept.
+// no epoll_ctl. Where the system has no accept4, Asio's own accept, and
+// the socket made non-blocking after it.
 #pragma once
 
 #include <asio/awaitable.hpp>

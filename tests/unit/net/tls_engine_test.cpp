@@ -225,7 +225,8 @@ TEST(AsyncWaitArmed, CompletesAtTheNextBytesAndCancels) {
                 [&](std::error_code) { asio::write(a, asio::buffer(std::string_view("x"))); });
             auto [ec] = co_await asyncWaitArmed(b, asio::socket_base::wait_read, true, asTuple);
             const std::size_t n = b.read_some(asio::buffer(buf), rec);
-            seen.push_back("woken: " + ec.message() + ", read " + std::to_string(n));
+            seen.push_back("woken: " + (ec ? ec.message() : std::string("ok")) + ", read " +
+                           std::to_string(n));
           } else if (round == 1) {
             asio::steady_timer later(io, 20ms);
             later.async_wait([&](std::error_code) { b.cancel(); });
@@ -243,7 +244,7 @@ TEST(AsyncWaitArmed, CompletesAtTheNextBytesAndCancels) {
       },
       asio::detached);
   io.run_for(5s);
-  EXPECT_EQ(seen, (std::vector<std::string>{"woken: Success, read 1", "cancelled", "timed out"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"woken: ok, read 1", "cancelled", "timed out"}));
 }
 
 }  // namespace

@@ -46,4 +46,12 @@ std::optional<FileLimit> raiseFileLimit();
 std::optional<std::uint64_t> residentBytes();
 std::optional<std::uint64_t> openDescriptors();
 
+// Takes the next connection waiting on the listening socket fd, already
+// non-blocking (Linux: accept4 with SOCK_NONBLOCK), with the client's address
+// in addr (up to *addrLen bytes; *addrLen is set to its length). -1 with ec
+// would_block when none is waiting, -1 with another ec on a failure; where
+// the system has no such call, -1 with operation_not_supported.
+std::intptr_t acceptNonBlocking(std::intptr_t fd, void* addr, std::size_t* addrLen,
+                                std::error_code& ec);
+
 }  // namespace quorvane::base::platform

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/error.hpp>
@@ -83,6 +84,37 @@ std::optional<std::uint64_t> openDescriptors() {
   return n - 1;  // the directory's own descriptor
 #else
   return std::nullopt;
+#endif
+}
+
+std::intptr_t acceptNonBlocking(std::intptr_t fd, void* addr, std::size_t* addrLen,
+                                std::error_code& ec) {
+  ec.clear();
+#if defined(__linux__)
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(*addrLen);
+    const int s = ::accept4(static_cast<int>(fd), static_cast<sockaddr*>(addr), &len,
+                            SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s >= 0) {
+      *addrLen = len;
+      return s;
+    }
+    if (errno == EINTR) continue;
+    // A connection reset before it was taken is not the listener's failure.
+    if (errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ec = asio::error::would_block;
+    } else {
+      ec = std::error_code(errno, asio::error::get_system_category());
+    }
+    return -1;
+  }
+#else
+  (void)fd;
+  (void)addr;
+  (void)addrLen;
+  ec = asio::error::operation_not_supported;
+  return -1;
 #endif
 }
 

@@ -176,4 +176,9 @@ std::optional<FileLimit> raiseFileLimit() { return std::nullopt; }
 std::optional<std::uint64_t> residentBytes() { return std::nullopt; }
 std::optional<std::uint64_t> openDescriptors() { return std::nullopt; }
 
+std::intptr_t acceptNonBlocking(std::intptr_t, void*, std::size_t*, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return -1;
+}
+
 }  // namespace quorvane::base::platform

@@ -18,4 +18,9 @@ namespace quorvane::net {
 // (ConnectEx).
 asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep);
 
+// Opens sock (closed) for the protocol, non-blocking. POSIX: one socket call
+// with SOCK_NONBLOCK (Asio's open and then non_blocking() take an ioctl more);
+// Windows: Asio's open and non_blocking().
+std::error_code openNonBlocking(asio::ip::tcp::socket& sock, const asio::ip::tcp& protocol);
+
 }  // namespace quorvane::net

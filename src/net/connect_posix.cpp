@@ -1,7 +1,9 @@
 #include "net/connect.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -9,7 +11,29 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/socket_state.hpp"
+
 namespace quorvane::net {
+
+std::error_code openNonBlocking(asio::ip::tcp::socket& sock, const asio::ip::tcp& protocol) {
+#if defined(SOCK_NONBLOCK)
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return std::error_code(errno, std::system_category());
+  std::error_code ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  adoptNonBlocking(sock);
+  return {};
+#else
+  std::error_code ec;
+  sock.open(protocol, ec);
+  if (!ec) sock.non_blocking(true, ec);
+  return ec;
+#endif
+}
 
 asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep) {
   if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return std::error_code{};

@@ -112,7 +112,7 @@ asio::awaitable<base::Result<std::unique_ptr<NetStream>>> startTls(DialDeadline&
   auto net = std::make_unique<NetStream>(std::move(st.sock), *ctx);
   net->useLargeBuffer(NetStream::tlsRecordSize);
   st.net = net.get();
-  SSL* ssl = net->tls().native_handle();
+  SSL* ssl = net->tlsHandle();
   if (isIpLiteral(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
@@ -121,7 +121,7 @@ asio::awaitable<base::Result<std::unique_ptr<NetStream>>> startTls(DialDeadline&
              const_cast<char*>(host.data()));
     SSL_set1_host(ssl, host.c_str());
   }
-  auto [ec] = co_await net->tls().async_handshake(asio::ssl::stream_base::client, asTuple);
+  std::error_code ec = co_await net->handshake(false);
   if (ec) {
     if (st.timedOut) co_return base::fail(base::Error::timeout("tls handshake: i/o timeout"));
     co_return base::fail(tlsErrorText(ec, ssl));

@@ -8,6 +8,7 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 
 #include "base/platform.hpp"
 #include "base/socket.hpp"
+#include "net/armed_wait.hpp"
 
 namespace quorvane::net {
 namespace {
@@ -49,6 +51,10 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 
 namespace {
 
+// The most ciphertext one read of a TLS socket takes (OpenSSL's read
+// buffer while records come in).
+constexpr std::size_t maxTlsRead = 64 * 1024;
+
 // Large buffers that idle connections let go of, kept for the next reader.
 constexpr std::size_t keptLargeBuffers = 8;
 struct LargePool {
@@ -67,7 +73,8 @@ void NetStream::useLargeBuffer(std::size_t size) {
   buf_.reset();  // empty: at most the small one a handshake left
   start_ = end_ = 0;
   cap_ = size;
-  releaseIdle_ = !tls_;
+  releaseIdle_ = true;
+  if (tls_) tls_->useLargeReads(std::min(size, maxTlsRead));
 }
 
 void NetStream::holdBuffer() {
@@ -101,11 +108,30 @@ NetStream::NetStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
   if (!ec) remote_ = endpointText(remote);
 }
 
+NetStream::NetStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx,
+                     const asio::ip::tcp::endpoint& remote)
+    : sock_(std::move(sock)), remote_(endpointText(remote)), namesPending_(true) {
+  ctx_ = std::move(ctx);
+  tls_ = std::make_unique<TlsEngine>(sock_, ctx_->native_handle());
+}
+
+void NetStream::takeNames() const {
+  if (!namesPending_) return;
+  namesPending_ = false;
+  std::error_code ec;
+  auto local = sock_.local_endpoint(ec);
+  if (!ec) local_ = endpointText(local);  // (closed already: the text names no ends)
+}
+
 NetStream::NetStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx)
     : NetStream(std::move(sock)) {
   ctx_ = std::move(ctx);
-  tls_.emplace(sock_, *ctx_);
+  tls_ = std::make_unique<TlsEngine>(sock_, ctx_->native_handle());
 }
+
+asio::awaitable<std::error_code> NetStream::handshake(bool server) { return tls_->handshake(server); }
+
+void NetStream::closeNotify(std::function<void(std::error_code)> done) { tls_->closeNotify(std::move(done)); }
 
 bool NetStream::preload(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > cap_ - end_) return false;
@@ -141,6 +167,7 @@ std::optional<std::tuple<std::error_code, std::size_t>> NetStream::readPlainNow(
   const std::size_t n = sock_.read_some(room, ec);
   const bool nothing = ec == asio::error::would_block || ec == asio::error::try_again;
   if (!announced) guess_.record(!nothing);
+  sawEmpty_ = nothing;
   if (nothing) return std::nullopt;
   ++eagerReads_;
   announced_ = !ec && n == first.size() + second.size();
@@ -169,12 +196,14 @@ asio::awaitable<std::error_code> NetStream::fill() {
     end_ -= start_;
     start_ = 0;
   }
+  if (tls_) co_return co_await fillTls();
   std::error_code ec;
   std::size_t n = 0;
-  if (releaseIdle_ && !tls_ && start_ == end_) {
+  if (releaseIdle_ && start_ == end_) {
     // Empty: the buffer goes back while the socket has nothing to read. After
     // a run of reads that did not wait, the wait below comes first anyway,
     // so a peer that keeps the socket full cannot hold up the other tasks.
+    sawEmpty_ = false;
     if (buf_ && eagerReads_ < maxEagerReads) {
       if (auto now = readPlainNow(asio::buffer(buf_.get(), cap_), asio::mutable_buffer())) {
         std::tie(ec, n) = *now;
@@ -186,16 +215,16 @@ asio::awaitable<std::error_code> NetStream::fill() {
       releaseBuffer();
     }
     eagerReads_ = 0;
-    std::tie(ec) = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, asTuple);
+    // Right after a read that found nothing, the wait needs no re-arming.
+    std::tie(ec) = co_await asyncWaitArmed(sock_, asio::socket_base::wait_read,
+                                           std::exchange(sawEmpty_, false), asTuple);
     if (ec) co_return ec;
     announced_ = true;
     holdBuffer();
   }
   holdBuffer();
   auto room = asio::buffer(buf_.get() + end_, cap_ - end_);
-  if (tls_) {
-    std::tie(ec, n) = co_await tls_->async_read_some(room, asTuple);
-  } else if (auto now = readPlainNow(room, asio::mutable_buffer())) {
+  if (auto now = readPlainNow(room, asio::mutable_buffer())) {
     // (The usual case after a wait: the read needs no task of its own.)
     std::tie(ec, n) = *now;
   } else {
@@ -206,6 +235,40 @@ asio::awaitable<std::error_code> NetStream::fill() {
   co_return ec ? ec : asio::error::eof;
 }
 
+// Records already read, and what one read of the socket brings, are taken
+// at once; an empty socket is waited for without holding the buffer.
+asio::awaitable<std::error_code> NetStream::fillTls() {
+  for (;;) {
+    if (eagerReads_ >= maxEagerReads) {
+      // After a run of reads that did not wait, one turn of the event loop,
+      // so that a peer that keeps the socket full cannot hold up the others.
+      eagerReads_ = 0;
+      co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+    }
+    holdBuffer();
+    std::error_code ec;
+    const std::size_t n = tls_->readNow(std::span(buf_.get() + end_, cap_ - end_), ec);
+    if (n > 0) {
+      end_ += n;
+      ++eagerReads_;
+      co_return std::error_code();
+    }
+    if (ec) co_return ec;
+    releaseBuffer();
+    eagerReads_ = 0;
+    if (auto wec = co_await tls_->wait()) co_return wec;
+  }
+}
+
+asio::awaitable<std::error_code> NetStream::readTls(std::span<std::uint8_t> out, std::size_t& n) {
+  for (;;) {
+    std::error_code ec;
+    n = tls_->readNow(out, ec);
+    if (n > 0 || ec) co_return ec;
+    if (auto wec = co_await tls_->wait()) co_return wec;
+  }
+}
+
 asio::awaitable<std::error_code> NetStream::readSome(std::span<std::uint8_t> out, std::size_t& n) {
   n = 0;
   if (out.empty()) co_return std::error_code();
@@ -214,7 +277,7 @@ asio::awaitable<std::error_code> NetStream::readSome(std::span<std::uint8_t> out
     std::error_code ec;
     auto buf = asio::buffer(out.data(), out.size());
     if (tls_) {
-      std::tie(ec, n) = co_await tls_->async_read_some(buf, asTuple);
+      ec = co_await readTls(out, n);
     } else {
       // A little of what comes behind the request (the next frames' headers,
       // say) lands in the buffer in the same read; not more, as it would be
@@ -241,7 +304,10 @@ asio::awaitable<std::error_code> NetStream::readSome(std::span<std::uint8_t> out
 
 std::size_t NetStream::writeNow(std::span<const std::uint8_t> data, std::error_code& ec) {
   ec.clear();
-  if (tls_) return 0;
+  if (tls_) {
+    tls_->writeNow(data, ec);
+    return ec ? 0 : data.size();
+  }
   std::error_code mode;
   if (!sock_.non_blocking()) sock_.non_blocking(true, mode);
   // A socket that cannot be put in non-blocking mode is written the usual way.
@@ -258,8 +324,8 @@ asio::awaitable<std::error_code> NetStream::writeAll(std::span<const std::uint8_
   std::error_code ec;
   std::size_t n = 0;
   if (tls_) {
-    std::tie(ec, n) = co_await asio::async_write(*tls_, asio::buffer(data.data(), data.size()), asTuple);
-    co_return ec;
+    if (tls_->writeNow(data, ec) || ec) co_return ec;
+    co_return co_await tls_->flush();
   }
   // Most writes fit into the socket's send buffer: a non-blocking attempt
   // first spares a round through the event loop; only the rest, if any,
@@ -279,6 +345,7 @@ void NetStream::cancel() {
 void NetStream::closeSocket() { base::closeSocket(sock_); }
 
 base::Error NetStream::error(std::string_view op, const std::error_code& ec) const {
+  takeNames();
   std::string text = local_.empty() ? fmt::format("{} tcp: {}", op, errorMessage(ec))
                                     : fmt::format("{} tcp {}->{}: {}", op, local_, remote_, errorMessage(ec));
   if (base::platform::isConnectionReset(ec)) return base::Error::connectionReset(std::move(text));
@@ -286,6 +353,7 @@ base::Error NetStream::error(std::string_view op, const std::error_code& ec) con
 }
 
 base::Error NetStream::timeoutError(std::string_view op, bool temporary) const {
+  takeNames();
   return base::Error::timeout(fmt::format("{} tcp {}->{}: i/o timeout", op, local_, remote_), temporary);
 }
 

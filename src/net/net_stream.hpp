@@ -1,5 +1,5 @@
-// The byte stream under a WebSocket connection: a TCP socket, or a TLS
-// stream over it, with the connection's 4096-byte buffered reader. The
+// The byte stream under a WebSocket connection: a TCP socket, or TLS over
+// it (TlsEngine), with the connection's 4096-byte buffered reader. The
 // handshake response and the frames behind it are read through the same
 // buffer, so no byte the server sent right after its 101 is lost.
 #pragma once
@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,10 +19,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
+#include <openssl/ssl.h>
 
 #include "base/error.hpp"
 #include "net/read_guess.hpp"
+#include "net/tls_engine.hpp"
 
 namespace quorvane::net {
 
@@ -33,20 +35,29 @@ class NetStream {
   explicit NetStream(asio::ip::tcp::socket sock);
   // A TLS stream over sock; handshake() must run before any other use.
   NetStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx);
+  // The same for an accepted connection whose client address is known: the
+  // addresses for error texts are looked up only when one is made.
+  NetStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx,
+            const asio::ip::tcp::endpoint& remote);
 
   asio::ip::tcp::socket& socket() { return sock_; }
-  bool isTls() const { return tls_.has_value(); }
-  asio::ssl::stream<asio::ip::tcp::socket&>& tls() { return *tls_; }
+  bool isTls() const { return tls_ != nullptr; }
+  // The TLS object (isTls() only), for its settings and what the handshake
+  // brought.
+  SSL* tlsHandle() const { return tls_->handle(); }
+  // The TLS handshake in the server or the client role (isTls() only).
+  asio::awaitable<std::error_code> handshake(bool server);
+  // Sends the TLS close_notify alert (isTls() only, once) and calls done
+  // when it has been written, or failed; reading may go on.
+  void closeNotify(std::function<void(std::error_code)> done);
 
   static constexpr std::size_t tlsRecordSize = 16384;  // the most plaintext one record holds
 
   // For a connection that carries bulk data: reads go through a buffer of
   // `size` bytes (instead of readBufferSize), so one read takes many frames,
-  // and on a plain TCP stream the buffer is let go whenever it is empty and
-  // the socket has nothing more, so an idle connection holds none. Over TLS,
-  // a read returns at most one record's plaintext (tlsRecordSize), and each
-  // read is a round through the event loop: a buffer of a whole record keeps
-  // the records from being taken apart in several rounds. Only while the
+  // and the buffer is let go whenever it is empty and the socket has nothing
+  // more, so an idle connection holds none. Over TLS, one read of the socket
+  // takes up to `size` bytes of records too (at most 64 KiB). Only while the
   // buffer is empty (before the first read or preload).
   void useLargeBuffer(std::size_t size);
 
@@ -80,11 +91,15 @@ class NetStream {
   static constexpr std::size_t directReadSize = 16384;
   asio::awaitable<std::error_code> readSome(std::span<std::uint8_t> out, std::size_t& n);
 
-  // Writes all of data in one operation.
+  // Writes all of data in one operation (over TLS, after what waits from
+  // writeNow(): writeAll({}) sends just that).
   asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> data);
-  // Writes what a plain socket takes without waiting (nothing over TLS):
-  // returns how much; ec is set only by a failure (not by a full socket).
+  // Writes what the socket takes without waiting: returns how much; ec is
+  // set only by a failure (not by a full socket). Over TLS all of data is
+  // taken (encrypted as one write) and what the socket did not take waits
+  // for writeAll(): see outputPending().
   std::size_t writeNow(std::span<const std::uint8_t> data, std::error_code& ec);
+  bool outputPending() const { return tls_ && tls_->outputPending(); }
 
   // Cancels pending operations; closes the socket.
   void cancel();
@@ -107,6 +122,12 @@ class NetStream {
                                                                       asio::mutable_buffer second);
   asio::awaitable<std::tuple<std::error_code, std::size_t>> readPlainWait(asio::mutable_buffer first,
                                                                           asio::mutable_buffer second);
+  // fill() over TLS.
+  asio::awaitable<std::error_code> fillTls();
+  // A read of plaintext into out, waiting as long as it takes.
+  asio::awaitable<std::error_code> readTls(std::span<std::uint8_t> out, std::size_t& n);
+  // The last readPlainNow() found the socket empty (EAGAIN).
+  bool sawEmpty_ = false;
 
   std::error_code waitError_;  // a failed read of waitReadable(), for the next read
   static constexpr int maxEagerReads = 16;
@@ -117,7 +138,7 @@ class NetStream {
   ReadGuess guess_;
   asio::ip::tcp::socket sock_;
   std::shared_ptr<asio::ssl::context> ctx_;
-  std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  std::unique_ptr<TlsEngine> tls_;
   // Makes sure the buffer exists (it is let go only when empty).
   void holdBuffer();
   void releaseBuffer();
@@ -128,8 +149,12 @@ class NetStream {
   bool releaseIdle_ = false;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-  std::string local_;
+  // "a.b.c.d:port" of both ends, for error texts; with namesPending_ the
+  // local one is looked up when an error text needs it.
+  void takeNames() const;
+  mutable std::string local_;
   std::string remote_;
+  mutable bool namesPending_ = false;
 };
 
 // Whether ec means the peer ended the stream (TCP FIN, or TLS without

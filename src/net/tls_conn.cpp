@@ -48,30 +48,28 @@ std::optional<base::Result<std::size_t>> TlsConn::readNow(std::span<char> buf) {
 }
 
 asio::awaitable<base::Result<std::size_t>> TlsConn::write(std::span<const char> data) {
-  std::error_code ec = co_await net_->writeAll(
-      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  // Encrypted and sent at once when the socket takes it: no task of its own.
+  std::error_code ec;
+  const std::size_t done = net_->writeNow(bytes, ec);
+  if (!ec && (done < bytes.size() || net_->outputPending())) {
+    ec = co_await net_->writeAll(bytes.subspan(done));
+  }
   if (ec) co_return base::fail(net_->error("write", ec));
   co_return data.size();
 }
 
 asio::awaitable<void> TlsConn::waitReadable() {
   if (stopped_ || waitError_) co_return;
-  if (!net_->buffered().empty() || SSL_pending(net_->tls().native_handle()) > 0) co_return;
+  if (!net_->buffered().empty()) co_return;
   waitError_ = co_await net_->fill();
 }
 
 void TlsConn::shutdownSend() {
   if (shutdownStarted_) return;
   shutdownStarted_ = true;
-  SSL* ssl = net_->tls().native_handle();
-  const int before = SSL_get_shutdown(ssl);
-  // Marking the peer's close_notify as received lets the shutdown complete
-  // once ours is written, instead of waiting to read the peer's. The shutdown
-  // step itself runs inside async_shutdown (only the write waits), so the
-  // mark is taken back right after it: OpenSSL drops whatever arrives once
-  // the peer's alert counts as received, and this end still reads.
-  SSL_set_shutdown(ssl, before | SSL_RECEIVED_SHUTDOWN);
-  net_->tls().async_shutdown([self = shared_from_this()](std::error_code ec) {
+  // Only the alert's write is waited for; this end goes on reading.
+  net_->closeNotify([self = shared_from_this()](std::error_code ec) {
     self->shutdownDone_ = true;
     if (!ec) {
       std::error_code ignored;
@@ -79,8 +77,6 @@ void TlsConn::shutdownSend() {
     }
     self->shutdownWake_.cancel();
   });
-  SSL_set_shutdown(
-      ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | (before & SSL_RECEIVED_SHUTDOWN));
 }
 
 asio::awaitable<base::Status> TlsConn::close() {
@@ -106,7 +102,7 @@ void TlsConn::reset() {
 }
 
 std::string TlsConn::serverName() {
-  const char* name = SSL_get_servername(net_->tls().native_handle(), TLSEXT_NAMETYPE_host_name);
+  const char* name = SSL_get_servername(net_->tlsHandle(), TLSEXT_NAMETYPE_host_name);
   return name != nullptr ? std::string(name) : std::string();
 }
 

@@ -43,7 +43,7 @@ class TlsConn : public SocketConn, public std::enable_shared_from_this<TlsConn> 
   // Completes once decrypted bytes are at hand, or the stream ended or
   // failed. It reads at most one small buffer's worth (the NetStream's), so
   // an idle connection holds no relay buffer. (Readiness of the socket is no
-  // sign: ciphertext may already wait in the TLS engine.)
+  // sign: records may already wait in the TLS engine; they are read first.)
   asio::awaitable<void> waitReadable() override;
 
   // Ends a pending read or wait, and every later read fails. Like

@@ -20,6 +20,7 @@
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "httpwire/head_reader.hpp"
+#include "net/accept.hpp"
 #include "net/net_stream.hpp"
 #include "net/tls_conn.hpp"
 #include "relay/decide.hpp"
@@ -122,7 +123,8 @@ asio::awaitable<void> Intake::acceptLoop(tcp::acceptor& acceptor, bool tls) {
     // The client's address comes with the accept (no getpeername per
     // connection).
     tcp::endpoint remote;
-    auto [ec, sock] = co_await acceptor.async_accept(remote, asTuple);
+    // Non-blocking from the accept on (accept4): no ioctl per connection.
+    auto [ec, sock] = co_await net::accept(acceptor, remote);
     if (stopping_) break;
     if (ec) {
       // Out of descriptors, most likely: say so once a minute, pause, go on.
@@ -148,10 +150,10 @@ asio::awaitable<void> Intake::acceptLoop(tcp::acceptor& acceptor, bool tls) {
       continue;
     }
     AddressSlot slot(limits_.get(), addr, AddressSlot::Kind::connection);
-    sock.set_option(tcp::no_delay(true), ignored);
-    // Non-blocking from the start: set before Asio's first operation on the
-    // socket, it is one system call instead of Asio's and then ours.
-    sock.non_blocking(true, ignored);
+    // (TCP_NODELAY comes from the listener. The socket is non-blocking where
+    // accept4 made it so; else one ioctl here, before Asio's first operation
+    // would make its own.)
+    if (!sock.non_blocking()) sock.non_blocking(true, ignored);
     if (tls) {
       // Refused or not, a TLS client gets its answer over TLS.
       base::spawnDetached(ex, serveTls(std::move(sock), remote, std::move(slot), verdict));
@@ -173,13 +175,15 @@ asio::awaitable<void> Intake::serveTls(tcp::socket sock, tcp::endpoint remote, A
   auto self = shared_from_this();
   auto deadline = std::chrono::steady_clock::now() + cfg_.headTimeout;
   std::error_code ec;
-  auto stream = std::make_unique<net::NetStream>(std::move(sock), tls_);
+  // (The client's address is known: no getsockname and getpeername unless an
+  // error text needs them.)
+  auto stream = std::make_unique<net::NetStream>(std::move(sock), tls_, remote);
   // The handshake and the first head share one deadline.
   bool timedOut = false;
   {
     HeadWatch watch(stream->socket());
     shard_->headDeadlines().place(watch, deadline);
-    std::tie(ec) = co_await stream->tls().async_handshake(asio::ssl::stream_base::server, asTuple);
+    ec = co_await stream->handshake(true);
     timedOut = watch.timedOut;
   }
   if (ec) {

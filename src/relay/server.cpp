@@ -44,6 +44,10 @@ base::Result<tcp::acceptor> bindListener(const asio::any_io_executor& ex,
 #endif
   acceptor.bind(ep, ec);
   if (ec) return fail("bind", ec);
+  // Accepted sockets inherit TCP_NODELAY from the listener on Linux: no
+  // setsockopt per connection.
+  acceptor.set_option(tcp::no_delay(true), ec);
+  if (ec) return fail("setsockopt", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   return acceptor;

@@ -61,11 +61,10 @@ asio::awaitable<base::Result<tcp::socket>> dialLocal(std::string_view address) {
   asio::ip::address ip = asio::ip::make_address(hp->host, ec);
   auto port = numericPort(hp->port);
   if (!ec && port) {
-    // Non-blocking from the start: the connect then needs no switch of its
-    // own, and the connection keeps the mode (one ioctl per stream, not two).
+    // Non-blocking from the start (no ioctl on POSIX): the connect then needs
+    // no switch of its own, and the connection keeps the mode.
     const tcp::endpoint ep(ip, *port);
-    socket.open(ep.protocol(), ec);
-    if (!ec) socket.non_blocking(true, ec);
+    ec = net::openNonBlocking(socket, ep.protocol());
     if (!ec) ec = co_await net::connectSocket(socket, ep);
   } else {
     ec.clear();

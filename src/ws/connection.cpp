@@ -94,13 +94,12 @@ void Connection::close() {
   // peer's as received lets the shutdown end once ours is written. Pending
   // reads are cancelled first so that they fail at once.
   net_->cancel();
-  SSL_set_shutdown(net_->tls().native_handle(), SSL_RECEIVED_SHUTDOWN);
   auto self = shared_from_this();
   closeTimer_.expires_after(closeNotifyLimit);
   closeTimer_.async_wait([self](std::error_code ec) {
     if (!ec) self->net_->closeSocket();
   });
-  net_->tls().async_shutdown([self](std::error_code) {
+  net_->closeNotify([self](std::error_code) {
     self->closeTimer_.cancel();
     self->net_->closeSocket();
   });
@@ -520,7 +519,9 @@ asio::awaitable<base::Status> Connection::writeUnderToken(std::span<const std::u
   // What the socket takes at once needs no task of its own.
   std::error_code ec;
   const std::size_t done = net_->writeNow(frames, ec);
-  if (!ec && done < frames.size()) ec = co_await net_->writeAll(frames.subspan(done));
+  if (!ec && (done < frames.size() || net_->outputPending())) {
+    ec = co_await net_->writeAll(frames.subspan(done));
+  }
   writeInProgress_ = false;
   releaseToken();
   if (ec) co_return base::fail(writeFatal(netWriteError(ec)));

@@ -1,16 +1,20 @@
 // Connections to this machine that are made by the time connect() returns.
 // The first of a turn of the event loop goes on at once; the others of the
 // same turn go on after the turn, so that a burst is all connected before any
-// of it goes on.
+// of it goes on. And the non-blocking socket openNonBlocking makes.
 #include "net/connect.hpp"
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <asio/this_coro.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,6 +64,42 @@ TEST(ConnectSocket, TheFirstConnectionOfATurnGoesOnAtOnceTheOthersAfterTheTurn) 
   EXPECT_THAT(log, ElementsAre("a", "b", "c", "d"));
 }
 #endif
+
+// A socket opened by openNonBlocking is non-blocking, connects, carries
+// bytes both ways through Asio's operations, and closes.
+TEST(OpenNonBlocking, ConnectsAndCarriesBytes) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io,
+                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::string seen;
+  // (Named: the coroutine refers to its captures for as long as it runs.)
+  auto run = [&]() -> asio::awaitable<void> {
+    asio::ip::tcp::socket sock(io);
+    if (auto ec = openNonBlocking(sock, asio::ip::tcp::v4())) {
+      seen = "open: " + ec.message();
+      co_return;
+    }
+    seen = sock.non_blocking() ? "non-blocking" : "blocking";
+    if (auto ec = co_await connectSocket(sock, acceptor.local_endpoint())) {
+      seen += ", connect: " + ec.message();
+      co_return;
+    }
+    asio::ip::tcp::socket peer = acceptor.accept();
+    asio::write(peer, asio::buffer(std::string_view("up")));
+    char buf[2];
+    auto [ec, n] = co_await asio::async_read(sock, asio::buffer(buf),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    seen += ", read " + (ec ? ec.message() : std::string(buf, n));
+    sock.close();
+    char end[1];
+    std::error_code pec;
+    peer.read_some(asio::buffer(end), pec);
+    seen += pec == asio::error::eof ? ", closed" : ", not closed: " + pec.message();
+  };
+  base::spawnDetached(io.get_executor(), run());
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(seen, "non-blocking, read up, closed");
+}
 
 }  // namespace
 }  // namespace quorvane::net

@@ -4,9 +4,7 @@
 #include "net/tls_conn.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,34 +19,14 @@
 #include <memory>
 #include <string>
 
+#include "self_signed.hpp"
+
 namespace quorvane::net {
 namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// A server context with a fresh self-signed P-256 certificate for localhost.
-std::shared_ptr<asio::ssl::context> serverContext() {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  EXPECT_EQ(SSL_CTX_use_certificate(ctx->native_handle(), cert), 1);
-  EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx->native_handle(), key), 1);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
-}
 
 std::string text(const char* data, std::size_t n) { return std::string(data, n); }
 
@@ -61,7 +39,7 @@ class TlsConnHalfClose : public ::testing::TestWithParam<int> {};
 
 TEST_P(TlsConnHalfClose, AfterItsCloseNotifyTheServerStillReadsUntilThePeerEnds) {
   asio::io_context io;
-  auto sctx = serverContext();
+  auto sctx = testing::selfSignedServerContext();
   SSL_CTX_set_max_proto_version(sctx->native_handle(), GetParam());
   asio::ssl::context cctx(asio::ssl::context::tls_client);
   cctx.set_verify_mode(asio::ssl::verify_none);
@@ -77,8 +55,7 @@ TEST_P(TlsConnHalfClose, AfterItsCloseNotifyTheServerStillReadsUntilThePeerEnds)
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto [hec] =
-            co_await accepted->tls().async_handshake(asio::ssl::stream_base::server, asTuple);
+        auto hec = co_await accepted->handshake(true);
         if (hec) {
           serverSaw += "handshake failed: " + hec.message();
           co_return;

@@ -83,7 +83,9 @@ class AddressSlot {
 
   // Gives the count back (at `now`, which only decides whether the entry
   // may go at once). Nothing for an empty slot.
-  void release() { release(Clock::now()); }
+  void release() {
+    if (table_ != nullptr) release(Clock::now());
+  }
   void release(Clock::time_point now);
 
   bool held() const { return table_ != nullptr; }

@@ -11,41 +11,36 @@
 #include <map>
 #include <system_error>
 
+#include "base/http_syntax.hpp"
 #include "base/text.hpp"
 #include "relay/names.hpp"
 
 namespace quorvane::relay {
 namespace {
 
-constexpr std::size_t maxNameLength = 63;
 // A bound on the file itself: a token file is a few lines per client.
 constexpr std::size_t maxFileSize = 16 * 1024 * 1024;
 
-bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-
 bool isTokenChar(char c) { return c > ' ' && c < 0x7f; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The pattern lower-cased, or why it is not one.
+// The pattern lower-cased, or why it is not one: a tunnel name (names.hpp),
+// or the start of one followed by '*'.
 base::Result<std::string> checkPattern(std::string_view word) {
-  std::string p(word);
-  std::transform(p.begin(), p.end(), p.begin(), lower);
+  std::string p = base::lowerAscii(word);
   auto bad = [&](std::string_view why) {
     return base::fail(fmt::format("invalid name pattern {}: {}", base::quote(word), why));
   };
   bool prefix = p.ends_with('*');
   std::string_view stem = std::string_view(p).substr(0, prefix ? p.size() - 1 : p.size());
   if (stem.find('*') != std::string_view::npos) return bad("'*' may only end a pattern");
-  if (!std::all_of(stem.begin(), stem.end(), isNameChar)) {
-    return bad("only letters a-z, digits, '-' and a final '*' are allowed");
-  }
-  if (!stem.empty() && stem.front() == '-') return bad("a name must not start with '-'");
+  const NameFaults faults = nameFaults(stem);
+  if (faults.characters) return bad("only letters a-z, digits, '-' and a final '*' are allowed");
+  if (faults.leadingHyphen) return bad("a name must not start with '-'");
   if (prefix) {
     if (stem.size() >= maxNameLength) return bad("the prefix leaves no room in 63 characters");
   } else {
-    if (stem.size() > maxNameLength) return bad("a name must be 1 to 63 characters long");
-    if (stem.back() == '-') return bad("a name must not end with '-'");
+    if (faults.length) return bad("a name must be 1 to 63 characters long");
+    if (faults.trailingHyphen) return bad("a name must not end with '-'");
   }
   return p;
 }

@@ -1,9 +1,9 @@
 #include "httpwire/head_reader.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/text.hpp"
 

@@ -7,32 +7,27 @@
 
 namespace quorvane::relay {
 
+namespace {
+
+// What each cause limits, as log lines say it, and its metrics label.
+struct CauseText {
+  std::string_view what, label;
+};
+constexpr std::array<CauseText, limitCauses> causeTexts{{
+    {"open connections", "connections"},
+    {"new connections per second", "rate"},
+    {"tunnels", "tunnels"},
+    {"client addresses tracked", "addresses"},
+}};
+
+}  // namespace
+
 std::string_view limitWhat(LimitCause cause) {
-  switch (cause) {
-    case LimitCause::connections:
-      return "open connections";
-    case LimitCause::rate:
-      return "new connections per second";
-    case LimitCause::tunnels:
-      return "tunnels";
-    case LimitCause::addresses:
-      return "client addresses tracked";
-  }
-  return {};
+  return causeTexts[static_cast<std::size_t>(cause)].what;
 }
 
 std::string_view limitLabel(LimitCause cause) {
-  switch (cause) {
-    case LimitCause::connections:
-      return "connections";
-    case LimitCause::rate:
-      return "rate";
-    case LimitCause::tunnels:
-      return "tunnels";
-    case LimitCause::addresses:
-      return "addresses";
-  }
-  return {};
+  return causeTexts[static_cast<std::size_t>(cause)].label;
 }
 
 std::string limitLine(LimitCause cause, std::size_t limit, std::string_view who) {

@@ -174,19 +174,35 @@ AddressTable::Admission AddressTable::admitConnection(const ClientAddress& clien
   return {Verdict::ok, std::move(slot)};
 }
 
-std::optional<AddressSlot> AddressTable::admitHandshake(const ClientAddress& client,
-                                                        Clock::time_point now) {
-  upkeep(now);
-  const AddressKey key = client.key();
+std::uint32_t& AddressTable::count(Entry& e, AddressSlot::Kind kind) {
+  switch (kind) {
+    case AddressSlot::Kind::connection:
+      return e.open;
+    case AddressSlot::Kind::tunnel:
+      return e.tunnels;
+    case AddressSlot::Kind::handshake:
+      return e.handshakes;
+  }
+  return e.open;
+}
+
+std::optional<AddressSlot> AddressTable::admitUpTo(const AddressKey& key, AddressSlot::Kind kind,
+                                                   std::size_t limit, Clock::time_point now) {
   Entry* e = findOrMake(key, now);
   if (e == nullptr) return std::nullopt;
-  if (e->handshakes >= limits_.handshakes) {
+  if (count(*e, kind) >= limit) {
     if (!hasOpen(*e)) settle(*e, now);
     return std::nullopt;
   }
   busy(*e);
-  ++e->handshakes;
-  return AddressSlot(this, key, AddressSlot::Kind::handshake);
+  ++count(*e, kind);
+  return AddressSlot(this, key, kind);
+}
+
+std::optional<AddressSlot> AddressTable::admitHandshake(const ClientAddress& client,
+                                                        Clock::time_point now) {
+  upkeep(now);
+  return admitUpTo(client.key(), AddressSlot::Kind::handshake, limits_.handshakes, now);
 }
 
 std::optional<AddressSlot> AddressTable::admitTunnel(const ClientAddress& client,
@@ -199,16 +215,8 @@ std::optional<AddressSlot> AddressTable::admitTunnel(const ClientAddress& client
     replacing->table_ = nullptr;
     return AddressSlot(this, key, AddressSlot::Kind::tunnel);
   }
-  Entry* e = findOrMake(key, now);
-  if (e == nullptr) return std::nullopt;
-  if (e->tunnels >= limits_.tunnels) {
-    if (!hasOpen(*e)) settle(*e, now);
-    return std::nullopt;
-  }
-  busy(*e);
-  ++e->tunnels;
-  AddressSlot slot(this, key, AddressSlot::Kind::tunnel);
-  if (replacing != nullptr) replacing->release(now);
+  auto slot = admitUpTo(key, AddressSlot::Kind::tunnel, limits_.tunnels, now);
+  if (slot && replacing != nullptr) replacing->release(now);
   return slot;
 }
 
@@ -217,10 +225,7 @@ void AddressTable::release(const AddressKey& key, AddressSlot::Kind kind, Clock:
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   Entry& e = it->second;
-  std::uint32_t& count = kind == AddressSlot::Kind::connection ? e.open
-                         : kind == AddressSlot::Kind::tunnel   ? e.tunnels
-                                                               : e.handshakes;
-  if (count > 0) --count;
+  if (std::uint32_t& n = count(e, kind); n > 0) --n;
   if (!hasOpen(e)) settle(e, now);
 }
 

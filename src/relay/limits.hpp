@@ -196,6 +196,10 @@ class AddressTable {
   // null when every entry has something open.
   Entry* findOrMake(const AddressKey& key, Clock::time_point now);
   void release(const AddressKey& key, AddressSlot::Kind kind, Clock::time_point now);
+  // One more of `kind` for key, unless it has `limit` already.
+  std::optional<AddressSlot> admitUpTo(const AddressKey& key, AddressSlot::Kind kind,
+                                       std::size_t limit, Clock::time_point now);
+  static std::uint32_t& count(Entry& e, AddressSlot::Kind kind);
   // Upkeep: at most upkeepPerCall entries with nothing open examined.
   void upkeep(Clock::time_point now);
   // Puts an entry that has nothing open where it belongs: gone, cooling

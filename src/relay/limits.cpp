@@ -216,12 +216,21 @@ std::optional<AddressSlot> AddressTable::admitTunnel(const ClientAddress& client
     return AddressSlot(this, key, AddressSlot::Kind::tunnel);
   }
   auto slot = admitUpTo(key, AddressSlot::Kind::tunnel, limits_.tunnels, now);
-  if (slot && replacing != nullptr) replacing->release(now);
+  if (slot && replacing != nullptr && replacing->table_ == this) {
+    replacing->table_ = nullptr;
+    giveBack(replacing->key_, replacing->kind_, now);
+  } else if (slot && replacing != nullptr) {
+    replacing->release(now);  // (another table's)
+  }
   return slot;
 }
 
 void AddressTable::release(const AddressKey& key, AddressSlot::Kind kind, Clock::time_point now) {
   upkeep(now);
+  giveBack(key, kind, now);
+}
+
+void AddressTable::giveBack(const AddressKey& key, AddressSlot::Kind kind, Clock::time_point now) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   Entry& e = it->second;

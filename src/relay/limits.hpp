@@ -17,9 +17,10 @@
 // already in the table never waits for those that are not.
 //
 // Pure: the time comes from the caller; no call reaches back into its
-// caller. Each call is short (constant work), so a table shared between
-// threads needs one mutex held around each call (AddressSlot's release
-// included) and nothing else.
+// caller, and none calls another public one (but the calls by text, which
+// go with the server's move to addresses). Each call is short (constant
+// work), so a table shared between threads needs one mutex taken in each
+// public call and in AddressSlot's release, and nothing else.
 #pragma once
 
 #include <array>
@@ -195,7 +196,9 @@ class AddressTable {
   // The entry of key, made when absent (evicting one if the table is full);
   // null when every entry has something open.
   Entry* findOrMake(const AddressKey& key, Clock::time_point now);
+  // AddressSlot's release: upkeep, then giveBack.
   void release(const AddressKey& key, AddressSlot::Kind kind, Clock::time_point now);
+  void giveBack(const AddressKey& key, AddressSlot::Kind kind, Clock::time_point now);
   // One more of `kind` for key, unless it has `limit` already.
   std::optional<AddressSlot> admitUpTo(const AddressKey& key, AddressSlot::Kind kind,
                                        std::size_t limit, Clock::time_point now);

@@ -155,7 +155,7 @@ class AddressTable {
   std::size_t size() const { return entries_.size(); }
   const AddressLimits& limits() const { return limits_; }
   // Entries examined by upkeep and eviction since the table was made (for
-  // tests and benchmarks: it grows by at most upkeepPerCall + 1 a call).
+  // tests and benchmarks: it grows by at most upkeepPerCall + 2 a call).
   std::uint64_t examined() const { return examined_; }
 
   // The same by the address's text (the address alone, as ClientAddress

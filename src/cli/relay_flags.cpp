@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_syntax.hpp"
 #include "base/text.hpp"
 #include "cli/flag_scan.hpp"
 
@@ -95,10 +96,7 @@ std::vector<std::string> splitList(std::string_view value) {
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (!item.empty()) {
-      std::string lowered(item);
-      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-      out.push_back(std::move(lowered));
+      out.push_back(base::lowerAscii(item));
     }
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);

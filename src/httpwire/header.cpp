@@ -83,11 +83,15 @@ bool valueContainsToken(std::string_view value, std::string_view token) {
   }
 }
 
+std::string FieldParser::shown(std::string_view line) const {
+  return quoteLines_ ? base::quoteCut(line) : std::string(line);
+}
+
 base::Result<bool> FieldParser::line(std::string_view text) {
   bool continuation = !text.empty() && (text.front() == ' ' || text.front() == '\t');
   if (first_) {
     first_ = false;
-    if (continuation) return base::fail("malformed MIME header initial line: " + std::string(text));
+    if (continuation) return base::fail("malformed MIME header initial line: " + shown(text));
   }
   if (continuation && hasPending_) {
     pending_ += ' ';
@@ -101,7 +105,8 @@ base::Result<bool> FieldParser::line(std::string_view text) {
     return true;
   }
   if (text.find(':') == std::string_view::npos) {
-    return base::fail("malformed MIME header: missing colon: " + base::quote(text));
+    return base::fail("malformed MIME header: missing colon: " +
+                      (quoteLines_ ? base::quoteCut(text) : base::quote(text)));
   }
   pending_.assign(base::trimSpaceTab(text));
   hasPending_ = true;
@@ -140,9 +145,9 @@ base::Status FieldParser::store(std::string_view kv) {
       keepAsWritten = true;
       continue;
     }
-    return base::fail("malformed MIME header line: " + std::string(kv));
+    return base::fail("malformed MIME header line: " + shown(kv));
   }
-  if (!isFieldValue(value)) return base::fail("malformed MIME header line: " + std::string(kv));
+  if (!isFieldValue(value)) return base::fail("malformed MIME header line: " + shown(kv));
   if (!keepOnly_.empty() && (keepAsWritten || !base::equalFoldAscii(name, keepOnly_))) return {};
   // Room for a usual head at once, in a block of under 1 KiB (a size the
   // programs' allocator keeps at hand).

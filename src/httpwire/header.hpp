@@ -60,13 +60,21 @@ class FieldParser {
   // kept (for a reader that needs one field of the section).
   void keepOnly(std::string_view canonicalName) { keepOnly_ = canonicalName; }
 
+  // Error texts quote the line they name, escaped and cut short
+  // (base::quoteCut), instead of writing it as it came: for a server, whose
+  // errors reach a reply and the log.
+  void quoteLinesInErrors() { quoteLines_ = true; }
+
  private:
   base::Status storePending();
   base::Status store(std::string_view kv);
+  // The line as an error text shows it.
+  std::string shown(std::string_view line) const;
   void finish();
 
   bool first_ = true;
   bool hasPending_ = false;
+  bool quoteLines_ = false;
   std::string pending_;  // the open field: trimmed line plus continuations (its storage is reused)
   std::string_view keepOnly_;
   std::vector<base::Field> lines_;  // one per field line, in arrival order

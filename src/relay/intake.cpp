@@ -32,15 +32,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The address alone, as X-Forwarded-For carries it: an IPv4 client of a
-// dual-stack listener as IPv4, IPv6 without brackets.
-std::string forwardedAddress(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return net::addressText(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-  }
-  return net::addressText(a);
-}
-
 }  // namespace
 
 Intake::Intake(std::shared_ptr<Shard> shard, const Config& cfg, tcp::acceptor acceptor,
@@ -84,7 +75,7 @@ asio::awaitable<void> Intake::run() {
   co_await acceptLoop(acceptor_, false);
 }
 
-void Intake::countTlsFailure(const std::string& peer, const std::string& why) {
+void Intake::countTlsFailure(const ClientAddress& client, const std::string& why) {
   Metrics& metrics = shard_->counters();
   ++metrics.tlsHandshakeFailures;
   ++metrics.connections["tls_failed"];
@@ -95,20 +86,20 @@ void Intake::countTlsFailure(const std::string& peer, const std::string& why) {
     return;
   }
   base::logf("tls: {} handshake(s) failed since the last report; the latest from {}: {}",
-             tlsUnreported_, peer, why);
+             tlsUnreported_, client.textWithPort(), why);
   lastTlsReport_ = now;
   tlsUnreported_ = 0;
 }
 
 asio::awaitable<void> Intake::refuseConnection(Link link, AddressTable::Verdict verdict,
-                                               std::string addr, AddressSlot slot) {
+                                               ClientAddress client, AddressSlot slot) {
   if (verdict == AddressTable::Verdict::overRate) {
-    shard_->noteLimit(LimitCause::rate, addr);
+    shard_->noteLimit(LimitCause::rate, client);
     co_await shard_->reply(link, 429,
                            "too many new connections from your address; try again in a second",
                            "Retry-After: 1\r\n");
   } else {
-    shard_->noteLimit(LimitCause::connections, addr);
+    shard_->noteLimit(LimitCause::connections, client);
     co_await shard_->reply(link, 429, "too many open connections from your address");
   }
   slot.release();
@@ -137,38 +128,37 @@ asio::awaitable<void> Intake::acceptLoop(tcp::acceptor& acceptor, bool tls) {
       continue;
     }
     std::error_code ignored;
-    std::string addr = net::addressText(remote.address());
-    auto verdict = limits_->admitConnection(addr, std::chrono::steady_clock::now());
-    if (verdict == AddressTable::Verdict::drop) {
+    const ClientAddress client(remote);
+    auto [verdict, slot] = limits_->admitConnection(client, std::chrono::steady_clock::now());
+    if (verdict == AddressTable::Verdict::drop || verdict == AddressTable::Verdict::full) {
       ++shard_->counters().connections["dropped"];
-      shard_->noteLimit(limits_->size() >= cfg_.trackedAddresses ? LimitCause::addresses
-                                                                 : LimitCause::connections,
-                        addr);
+      shard_->noteLimit(
+          verdict == AddressTable::Verdict::full ? LimitCause::addresses : LimitCause::connections,
+          client);
       base::closeSocket(sock);
       continue;
     }
-    AddressSlot slot(limits_.get(), addr, AddressSlot::Kind::connection);
     sock.set_option(tcp::no_delay(true), ignored);
     // Non-blocking from the start: set before Asio's first operation on the
     // socket, it is one system call instead of Asio's and then ours.
     sock.non_blocking(true, ignored);
     if (tls) {
       // Refused or not, a TLS client gets its answer over TLS.
-      base::spawnDetached(ex, serveTls(std::move(sock), remote, std::move(slot), verdict));
+      base::spawnDetached(ex, serveTls(std::move(sock), client, std::move(slot), verdict));
       continue;
     }
     if (verdict != AddressTable::Verdict::ok) {
       base::spawnDetached(
-          ex, refuseConnection(Link(std::move(sock)), verdict, std::move(addr), std::move(slot)));
+          ex, refuseConnection(Link(std::move(sock)), verdict, client, std::move(slot)));
       continue;
     }
     base::spawnDetached(
-        ex, serveConnection(Link(std::move(sock)), remote,
+        ex, serveConnection(Link(std::move(sock)), client,
                             std::chrono::steady_clock::now() + cfg_.headTimeout, std::move(slot)));
   }
 }
 
-asio::awaitable<void> Intake::serveTls(tcp::socket sock, tcp::endpoint remote, AddressSlot slot,
+asio::awaitable<void> Intake::serveTls(tcp::socket sock, ClientAddress client, AddressSlot slot,
                                        AddressTable::Verdict verdict) {
   auto self = shared_from_this();
   auto deadline = std::chrono::steady_clock::now() + cfg_.headTimeout;
@@ -183,29 +173,28 @@ asio::awaitable<void> Intake::serveTls(tcp::socket sock, tcp::endpoint remote, A
     timedOut = watch.timedOut;
   }
   if (ec) {
-    countTlsFailure(net::endpointText(remote), timedOut ? std::string("no handshake within ") +
-                                                              base::formatDuration(cfg_.headTimeout)
-                                                        : net::errorMessage(ec));
+    countTlsFailure(client, timedOut ? std::string("no handshake within ") +
+                                           base::formatDuration(cfg_.headTimeout)
+                                     : net::errorMessage(ec));
     // A connection over a limit counts as a hit even when it never got as
     // far as its 429.
     if (verdict != AddressTable::Verdict::ok) {
       shard_->noteLimit(
           verdict == AddressTable::Verdict::overRate ? LimitCause::rate : LimitCause::connections,
-          net::addressText(remote.address()));
+          client);
     }
     stream->closeSocket();
     co_return;
   }
   Link link(std::make_shared<net::TlsConn>(std::move(stream)));
   if (verdict != AddressTable::Verdict::ok) {
-    co_await refuseConnection(std::move(link), verdict, net::addressText(remote.address()),
-                              std::move(slot));
+    co_await refuseConnection(std::move(link), verdict, client, std::move(slot));
     co_return;
   }
-  co_await serveConnection(std::move(link), remote, deadline, std::move(slot));
+  co_await serveConnection(std::move(link), client, deadline, std::move(slot));
 }
 
-asio::awaitable<void> Intake::serveConnection(Link link, tcp::endpoint remote,
+asio::awaitable<void> Intake::serveConnection(Link link, ClientAddress client,
                                               std::chrono::steady_clock::time_point deadline,
                                               AddressSlot slot) {
   std::string name;
@@ -213,11 +202,11 @@ asio::awaitable<void> Intake::serveConnection(Link link, tcp::endpoint remote,
   // The head is read by a task of its own, so that its frame (the head
   // reader, the timer, the request's parts) is gone while the connection
   // lives on.
-  if (!co_await routeConnection(link, remote, deadline, name, bytes)) co_return;
+  if (!co_await routeConnection(link, client, deadline, name, bytes)) co_return;
   co_await shard_->servePublic(std::move(link), std::move(name), std::move(bytes), std::move(slot));
 }
 
-asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& remote,
+asio::awaitable<bool> Intake::routeConnection(Link& link, const ClientAddress& client,
                                               std::chrono::steady_clock::time_point deadline,
                                               std::string& name, std::string& bytes) {
   auto* plain = link.plain();
@@ -323,7 +312,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
       httpwire::HeadReader whole(cfg_.maxHead);
       whole.feed(bytes);
       co_await serveRelayRequest(std::move(link), req, whole.head().fields, std::move(bytes),
-                                 net::endpointText(remote));
+                                 client);
     }
       co_return false;
     case Decision::Kind::notFound:
@@ -335,8 +324,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
       if (cfg_.forwardedHeaders) {
         // The scheme is the listener's: https on the TLS one, http on the plain one.
         // (What came behind the head is carried over unchanged.)
-        bytes = addForwardingFields(bytes, forwardedAddress(remote.address()),
-                                    tls ? "https" : "http", head.host);
+        bytes = addForwardingFields(bytes, client.text(), tls ? "https" : "http", head.host);
       }
       name = std::move(d.name);
       co_return true;
@@ -346,10 +334,9 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
 
 asio::awaitable<void> Intake::serveRelayRequest(Link link, const RequestInfo& req,
                                                 const httpwire::Header& fields, std::string bytes,
-                                                std::string peer) {
+                                                ClientAddress client) {
   if (req.path == "/connect") {
-    co_await shard_->serveTunnelClient(std::move(link), req, fields, std::move(bytes),
-                                       std::move(peer));
+    co_await shard_->serveTunnelClient(std::move(link), req, fields, std::move(bytes), client);
     co_return;
   }
   if (req.path == "/healthz" && (req.method == "GET" || req.method == "HEAD")) {

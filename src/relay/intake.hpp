@@ -21,6 +21,7 @@
 #include <string>
 
 #include "net/read_guess.hpp"
+#include "relay/client_address.hpp"
 #include "relay/config.hpp"
 #include "relay/limits.hpp"
 #include "relay/link.hpp"
@@ -50,26 +51,26 @@ class Intake : public std::enable_shared_from_this<Intake> {
   asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, bool tls);
   // The TLS handshake, then serveConnection, or the refusal of a connection
   // over a per-address limit (verdict other than ok), over TLS.
-  asio::awaitable<void> serveTls(asio::ip::tcp::socket sock, asio::ip::tcp::endpoint remote,
-                                 AddressSlot slot, AddressTable::Verdict verdict);
+  asio::awaitable<void> serveTls(asio::ip::tcp::socket sock, ClientAddress client, AddressSlot slot,
+                                 AddressTable::Verdict verdict);
   // Reads the first head (by the deadline) and routes the connection.
-  asio::awaitable<void> serveConnection(Link link, asio::ip::tcp::endpoint remote,
+  asio::awaitable<void> serveConnection(Link link, ClientAddress client,
                                         std::chrono::steady_clock::time_point deadline,
                                         AddressSlot slot);
   // serveConnection's first part, in a frame of its own: reads the first
   // head and serves or refuses what is not for a tunnel; true, with the
   // tunnel's name and the bytes to pass on (the head and what came behind
   // it), for a public connection.
-  asio::awaitable<bool> routeConnection(Link& link, const asio::ip::tcp::endpoint& remote,
+  asio::awaitable<bool> routeConnection(Link& link, const ClientAddress& client,
                                         std::chrono::steady_clock::time_point deadline,
                                         std::string& name, std::string& bytes);
   asio::awaitable<void> serveRelayRequest(Link link, const RequestInfo& req,
                                           const base::FieldMap& fields, std::string bytes,
-                                          std::string peer);
+                                          ClientAddress client);
   // A connection refused at once by a per-address limit.
-  asio::awaitable<void> refuseConnection(Link link, AddressTable::Verdict verdict, std::string addr,
-                                         AddressSlot slot);
-  void countTlsFailure(const std::string& peer, const std::string& why);
+  asio::awaitable<void> refuseConnection(Link link, AddressTable::Verdict verdict,
+                                         ClientAddress client, AddressSlot slot);
+  void countTlsFailure(const ClientAddress& client, const std::string& why);
 
   std::shared_ptr<Shard> shard_;
   Config cfg_;

@@ -35,13 +35,6 @@ void AddressSlot::release(Clock::time_point now) {
   std::exchange(table_, nullptr)->release(key_, kind_, now);
 }
 
-AddressSlot::AddressSlot(AddressTable* table, std::string_view addr, Kind kind) : kind_(kind) {
-  if (auto client = ClientAddress::parse(addr)) {
-    table_ = table;
-    key_ = client->key();
-  }
-}
-
 AddressTable::AddressTable(AddressLimits limits)
     : limits_(limits), entries_(0, KeyHash{randomSeed()}) {
   // Room for every entry from the start: the table never rehashes while
@@ -276,27 +269,6 @@ std::vector<std::string> AddressTable::limitSummaries(Clock::time_point now) {
     lines.push_back(limitSummaryLine(s.cause, limitOf(limits_, s.cause), s.more));
   }
   return lines;
-}
-
-AddressTable::Verdict AddressTable::admitConnection(std::string_view addr, Clock::time_point now) {
-  auto client = ClientAddress::parse(addr);
-  if (!client) return Verdict::drop;
-  Admission a = admitConnection(*client, now);
-  a.slot.table_ = nullptr;  // kept: the caller's AddressSlot(table, addr, kind) gives it back
-  return a.verdict == Verdict::full ? Verdict::drop : a.verdict;
-}
-
-bool AddressTable::admitTunnel(std::string_view addr, Clock::time_point now) {
-  auto client = ClientAddress::parse(addr);
-  if (!client) return false;
-  auto slot = admitTunnel(*client, now);
-  if (!slot) return false;
-  slot->table_ = nullptr;
-  return true;
-}
-
-bool AddressTable::shouldLog(std::string_view addr, LimitCause cause, Clock::time_point now) {
-  return limitHit(ClientAddress::parse(addr).value_or(ClientAddress()), cause, now).has_value();
 }
 
 }  // namespace quorvane::relay

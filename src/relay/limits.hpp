@@ -17,8 +17,7 @@
 // already in the table never waits for those that are not.
 //
 // Pure: the time comes from the caller; no call reaches back into its
-// caller, and none calls another public one (but the calls by text, which
-// go with the server's move to addresses). Each call is short (constant
+// caller, and none calls another public one. Each call is short (constant
 // work), so a table shared between threads needs one mutex taken in each
 // public call and in AddressSlot's release, and nothing else.
 #pragma once
@@ -29,7 +28,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -64,9 +62,6 @@ class AddressSlot {
   enum class Kind : std::uint8_t { connection, tunnel, handshake };
 
   AddressSlot() = default;
-  // The count an old-style admit (by the address's text) took for addr.
-  // For the server until it holds the slots the table hands out.
-  AddressSlot(AddressTable* table, std::string_view addr, Kind kind);
   AddressSlot(AddressSlot&& o) noexcept
       : table_(std::exchange(o.table_, nullptr)), key_(o.key_), kind_(o.kind_) {}
   AddressSlot& operator=(AddressSlot&& o) noexcept {
@@ -157,13 +152,6 @@ class AddressTable {
   // Entries examined by upkeep and eviction since the table was made (for
   // tests and benchmarks: it grows by at most upkeepPerCall + 2 a call).
   std::uint64_t examined() const { return examined_; }
-
-  // The same by the address's text (the address alone, as ClientAddress
-  // parses it), for the server until it passes addresses: the counts are
-  // given back by AddressSlot(table, addr, kind); `full` reads `drop`.
-  Verdict admitConnection(std::string_view addr, Clock::time_point now);
-  bool admitTunnel(std::string_view addr, Clock::time_point now);
-  bool shouldLog(std::string_view addr, LimitCause cause, Clock::time_point now);
 
  private:
   friend class AddressSlot;

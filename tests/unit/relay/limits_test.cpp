@@ -233,7 +233,11 @@ TEST(AddressTable, UpkeepIsAFewEntriesPerCall) {
     auto now = t0;
     for (std::uint32_t i = 0; i < capacity; ++i) {
       auto got = table.admitConnection(v4(i), now);
-      if (busy) held.push_back(std::move(got.slot));
+      if (busy) {
+        held.push_back(std::move(got.slot));
+      } else {
+        got.slot.release(now);  // (not at the clock's real time)
+      }
     }
     ASSERT_EQ(table.size(), capacity);
     std::uint64_t worst = 0;
@@ -351,22 +355,6 @@ TEST(AddressTable, LimitLinesAreBoundedForTheWholeTable) {
             (std::vector<std::string>{
                 "[WARN] limit: client addresses tracked (limit 1): 1 more connection(s) from "
                 "new addresses dropped in the last minute"}));
-}
-
-// The server's calls by the address's text until it passes addresses.
-TEST(AddressTable, TextCallsCountTheSameAddresses) {
-  AddressTable table({.connections = 1, .rate = 10, .tunnels = 1, .entries = 100});
-  EXPECT_EQ(table.admitConnection("::ffff:10.0.0.1", t0), Verdict::ok);
-  {
-    AddressSlot slot(&table, "10.0.0.1", AddressSlot::Kind::connection);
-    EXPECT_EQ(table.admitConnection(ip("10.0.0.1"), t0).verdict, Verdict::overOpen);
-    EXPECT_EQ(table.admitConnection("not an address", t0), Verdict::drop);
-    EXPECT_TRUE(table.admitTunnel("2001:db8::1", t0));
-    EXPECT_FALSE(table.admitTunnel("2001:db8::2", t0));
-    EXPECT_TRUE(table.shouldLog("10.0.0.1", LimitCause::connections, t0));
-    EXPECT_FALSE(table.shouldLog("10.0.0.1", LimitCause::connections, t0));
-  }
-  EXPECT_EQ(table.admitConnection(ip("10.0.0.1"), t0 + seconds(1)).verdict, Verdict::ok);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Flag {
 
 // In ascending order of name, the order of the usage text.
 const std::array<Flag, 22> flags{{
-    {"conn-rate", Kind::count, "new connections per second from one client address (429 beyond)",
+    {"conn-rate", Kind::count, "new connections per second from one client address (429 beyond; TLS: closed unanswered)",
      nullptr, nullptr, nullptr, &Config::connRate},
     {"domain", Kind::text, "tunnels are named NAME.DOMAIN; point DOMAIN and *.DOMAIN at this server",
      &Config::domain},
@@ -50,7 +50,7 @@ const std::array<Flag, 22> flags{{
     {"max-buffered", Kind::count,
      "bytes held in buffers over all connections; beyond, reading waits until some have gone out",
      nullptr, nullptr, nullptr, &Config::maxBuffered},
-    {"max-conns-per-ip", Kind::count, "connections open at once from one client address (429 beyond)",
+    {"max-conns-per-ip", Kind::count, "connections open at once from one client address (429 beyond; TLS: closed unanswered)",
      nullptr, nullptr, nullptr, &Config::maxConnsPerAddress},
     {"max-head", Kind::count, "largest first request head in bytes (431 beyond)", nullptr, nullptr,
      nullptr, &Config::maxHead},

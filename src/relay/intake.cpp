@@ -32,6 +32,28 @@ namespace {
 using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// The limit for which a connection is closed at accept without a word, if
+// any: over twice the open limit, no room in the address table, or, on the
+// TLS listener, past any limit. A TLS handshake costs the relay far more
+// CPU than the connection itself, so a client over its rate or its open
+// connections gets none: a readable 429 is not worth that to a client that
+// is over its limits (a plain connection still gets its 429, cheaply).
+std::optional<LimitCause> closedAtAccept(AddressTable::Verdict verdict, bool tls) {
+  switch (verdict) {
+    case AddressTable::Verdict::ok:
+      return std::nullopt;
+    case AddressTable::Verdict::overRate:
+      return tls ? std::optional(LimitCause::rate) : std::nullopt;
+    case AddressTable::Verdict::overOpen:
+      return tls ? std::optional(LimitCause::connections) : std::nullopt;
+    case AddressTable::Verdict::drop:
+      return LimitCause::connections;
+    case AddressTable::Verdict::full:
+      return LimitCause::addresses;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Intake::Intake(std::shared_ptr<Shard> shard, const Config& cfg, tcp::acceptor acceptor,
@@ -129,22 +151,29 @@ asio::awaitable<void> Intake::acceptLoop(tcp::acceptor& acceptor, bool tls) {
     }
     std::error_code ignored;
     const ClientAddress client(remote);
-    auto [verdict, slot] = limits_->admitConnection(client, std::chrono::steady_clock::now());
-    if (verdict == AddressTable::Verdict::drop || verdict == AddressTable::Verdict::full) {
-      ++shard_->counters().connections["dropped"];
-      shard_->noteLimit(
-          verdict == AddressTable::Verdict::full ? LimitCause::addresses : LimitCause::connections,
-          client);
-      base::closeSocket(sock);
+    const auto now = std::chrono::steady_clock::now();
+    auto [verdict, slot] = limits_->admitConnection(client, now);
+    if (auto cause = closedAtAccept(verdict, tls)) {
+      dropConnection(sock, *cause, client);
       continue;
+    }
+    // The handshakes one address may have in progress are bounded too: a
+    // stalled one holds its buffers until the head time-out.
+    std::optional<AddressSlot> handshake;
+    if (tls) {
+      handshake = limits_->admitHandshake(client, now);
+      if (!handshake) {
+        dropConnection(sock, LimitCause::handshakes, client);
+        continue;
+      }
     }
     sock.set_option(tcp::no_delay(true), ignored);
     // Non-blocking from the start: set before Asio's first operation on the
     // socket, it is one system call instead of Asio's and then ours.
     sock.non_blocking(true, ignored);
     if (tls) {
-      // Refused or not, a TLS client gets its answer over TLS.
-      base::spawnDetached(ex, serveTls(std::move(sock), client, std::move(slot), verdict));
+      base::spawnDetached(
+          ex, serveTls(std::move(sock), client, std::move(slot), std::move(*handshake)));
       continue;
     }
     if (verdict != AddressTable::Verdict::ok) {
@@ -158,8 +187,14 @@ asio::awaitable<void> Intake::acceptLoop(tcp::acceptor& acceptor, bool tls) {
   }
 }
 
+void Intake::dropConnection(tcp::socket& sock, LimitCause cause, const ClientAddress& client) {
+  ++shard_->counters().connections["dropped"];
+  shard_->noteLimit(cause, client);
+  base::closeSocket(sock);
+}
+
 asio::awaitable<void> Intake::serveTls(tcp::socket sock, ClientAddress client, AddressSlot slot,
-                                       AddressTable::Verdict verdict) {
+                                       AddressSlot handshake) {
   auto self = shared_from_this();
   auto deadline = std::chrono::steady_clock::now() + cfg_.headTimeout;
   std::error_code ec;
@@ -172,25 +207,16 @@ asio::awaitable<void> Intake::serveTls(tcp::socket sock, ClientAddress client, A
     std::tie(ec) = co_await stream->tls().async_handshake(asio::ssl::stream_base::server, asTuple);
     timedOut = watch.timedOut;
   }
+  handshake.release();
   if (ec) {
     countTlsFailure(client, timedOut ? std::string("no handshake within ") +
                                            base::formatDuration(cfg_.headTimeout)
                                      : net::errorMessage(ec));
-    // A connection over a limit counts as a hit even when it never got as
-    // far as its 429.
-    if (verdict != AddressTable::Verdict::ok) {
-      shard_->noteLimit(
-          verdict == AddressTable::Verdict::overRate ? LimitCause::rate : LimitCause::connections,
-          client);
-    }
     stream->closeSocket();
     co_return;
   }
+  ++shard_->counters().tlsHandshakes;
   Link link(std::make_shared<net::TlsConn>(std::move(stream)));
-  if (verdict != AddressTable::Verdict::ok) {
-    co_await refuseConnection(std::move(link), verdict, client, std::move(slot));
-    co_return;
-  }
   co_await serveConnection(std::move(link), client, deadline, std::move(slot));
 }
 

@@ -1,6 +1,8 @@
 // A shard's intake: what happens to a connection from its accept until it
 // is routed. Admission by the client's address (the per-address table all
-// shards share), on the TLS listener the handshake, then the first head read
+// shards share: on the TLS listener a connection past a limit is closed
+// before any handshake, and one address has a bounded number of handshakes
+// in progress), on the TLS listener the handshake, then the first head read
 // under its deadline (one deadline for the handshake and the head), then
 // decide() (decide.hpp): the relay's own requests (the tunnel endpoint on
 // /connect, /healthz, 404) and its own refusals are answered here; public
@@ -49,10 +51,10 @@ class Intake : public std::enable_shared_from_this<Intake> {
 
  private:
   asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, bool tls);
-  // The TLS handshake, then serveConnection, or the refusal of a connection
-  // over a per-address limit (verdict other than ok), over TLS.
+  // The TLS handshake (`handshake`: its count for the client's address,
+  // given back when it ends), then serveConnection.
   asio::awaitable<void> serveTls(asio::ip::tcp::socket sock, ClientAddress client, AddressSlot slot,
-                                 AddressTable::Verdict verdict);
+                                 AddressSlot handshake);
   // Reads the first head (by the deadline) and routes the connection.
   asio::awaitable<void> serveConnection(Link link, ClientAddress client,
                                         std::chrono::steady_clock::time_point deadline,
@@ -67,7 +69,10 @@ class Intake : public std::enable_shared_from_this<Intake> {
   asio::awaitable<void> serveRelayRequest(Link link, const RequestInfo& req,
                                           const base::FieldMap& fields, std::string bytes,
                                           ClientAddress client);
-  // A connection refused at once by a per-address limit.
+  // A connection closed at accept by a per-address limit: counted as
+  // dropped and as a hit of `cause`.
+  void dropConnection(asio::ip::tcp::socket& sock, LimitCause cause, const ClientAddress& client);
+  // A plain connection refused at once by a per-address limit: its 429.
   asio::awaitable<void> refuseConnection(Link link, AddressTable::Verdict verdict,
                                          ClientAddress client, AddressSlot slot);
   void countTlsFailure(const ClientAddress& client, const std::string& why);

@@ -17,6 +17,7 @@ constexpr std::array<CauseText, limitCauses> causeTexts{{
     {"open connections", "connections"},
     {"new connections per second", "rate"},
     {"tunnels", "tunnels"},
+    {"TLS handshakes in progress", "handshakes"},
     {"client addresses tracked", "addresses"},
 }};
 

@@ -21,8 +21,8 @@
 
 namespace quorvane::relay {
 
-enum class LimitCause { connections, rate, tunnels, addresses };
-inline constexpr std::size_t limitCauses = 4;
+enum class LimitCause { connections, rate, tunnels, handshakes, addresses };
+inline constexpr std::size_t limitCauses = 5;
 
 // What a cause limits, as its log lines say it ("new connections per
 // second"), and its label in the metrics ("rate").

@@ -241,6 +241,8 @@ std::size_t limitOf(const AddressLimits& l, LimitCause cause) {
       return l.rate;
     case LimitCause::tunnels:
       return l.tunnels;
+    case LimitCause::handshakes:
+      return l.handshakes;
     case LimitCause::addresses:
       return l.entries;
   }

@@ -173,7 +173,8 @@ class AddressTable {
     std::uint32_t handshakes = 0;
     double tokens = 0;
     Clock::time_point refilled{};
-    std::array<LimitLog::Mark, 3> marks{};  // connections, rate, tunnels
+    // By cause: connections, rate, tunnels, handshakes.
+    std::array<LimitLog::Mark, limitCauses - 1> marks{};
   };
   // Entries with nothing open, oldest first.
   struct List {

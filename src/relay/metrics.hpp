@@ -22,11 +22,13 @@ struct Metrics {
   std::map<std::string, std::uint64_t> connections;
   // Tunnel clients refused, by reason (Refusal::label).
   std::map<std::string, std::uint64_t> refusals;
-  // Limits hit, by limit ("connections", "rate", "tunnels", "addresses").
+  // Limits hit, by limit (limitLabel: "connections", "rate", "tunnels",
+  // "handshakes", "addresses").
   std::map<std::string, std::uint64_t> limitHits;
   // Names taken over: from a holder that did not answer a Ping in time, or
   // by a client of the holder's token.
   std::uint64_t takeovers = 0;
+  std::uint64_t tlsHandshakes = 0;         // finished
   std::uint64_t tlsHandshakeFailures = 0;  // failed or not done in time
   // Bytes of tunnels that have ended; live tunnels are added at scrape time.
   std::uint64_t bytesIn = 0;   // public clients -> tunnels

@@ -26,6 +26,7 @@ TEST(Metrics, RendersTheExpositionText) {
   m.refusals = {{"in_use", 2}, {"say \"hi\"\\\n", 1}};
   m.limitHits = {{"rate", 3}};
   m.takeovers = 1;
+  m.tlsHandshakes = 5;
   m.bytesIn = 100;
   m.bytesOut = 1000;
   Gauges g;

@@ -344,6 +344,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const ClientAddress& c
     case Decision::Kind::notFound:
     case Decision::Kind::misdirected:
     case Decision::Kind::redirect:
+    case Decision::Kind::targetTooLong:
       co_await shard.reply(link, d.status, d.message, d.extraFields);
       co_return false;
     case Decision::Kind::tunnel:

@@ -72,7 +72,7 @@ asio::awaitable<void> Shard::servePublic(Link link, std::string name, std::strin
   (void)slot;  // the address's count of open connections, held until this ends
   auto found = sessions_.find(name);
   if (found == sessions_.end()) {
-    co_await reply(link, 404, fmt::format("no tunnel named {} here", base::quote(name)));
+    co_await reply(link, 404, fmt::format("no tunnel named {} here", base::quoteCut(name)));
     co_return;
   }
   std::shared_ptr<Tunnel> t = found->second;

@@ -24,6 +24,7 @@
 #include "net/tls_conn.hpp"
 #include "relay/decide.hpp"
 #include "relay/forwarding.hpp"
+#include "relay/head_meter.hpp"
 #include "relay/head_watch.hpp"
 
 namespace quorvane::relay {
@@ -239,11 +240,10 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const ClientAddress& c
   net::TlsConn* tls = link.tls();
   tcp::socket& sock = link.socket();
   Shard& shard = *shard_;
-  base::ByteMeter& meter = shard.meter();
   // Routing needs the Host field only; a request to the relay itself is
   // parsed again whole (serveRelayRequest).
   httpwire::HeadReader reader(cfg_.maxHead, httpwire::HeadReader::Fields::none);
-  base::MeteredBytes headHeld(&meter);
+  HeadMeter headMeter(shard.meter());
 
   // At the deadline, the read under way is cancelled.
   HeadWatch watch(sock);
@@ -263,7 +263,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const ClientAddress& c
       co_return false;
     }
     // Over the buffer cap, heads wait too (their time limit still runs).
-    while (meter.over() && !timedOut) co_await meter.waitRoom(std::chrono::seconds(1));
+    co_await headMeter.waitForRoom(timedOut);
     if (timedOut) {
       co_await shard.reply(link, 408, "request head not received in time");
       co_return false;
@@ -299,7 +299,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const ClientAddress& c
       if (got) n = *got;
     }
     bytes.resize(had + n);
-    headHeld.set(bytes.capacity());
+    headMeter.hold(bytes.size());
     if (failed) {
       watch.leave();
       if (timedOut) {
@@ -312,7 +312,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const ClientAddress& c
     }
   }
   watch.leave();
-  headHeld.set(0);
+  headMeter.hold(0);
 
   const httpwire::RequestHead& head = reader.head();
   link.headRequest = head.method == "HEAD";

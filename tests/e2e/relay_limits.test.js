@@ -294,3 +294,29 @@ describe('limit lines for the whole process', () => {
     }
   });
 });
+
+describe('unfinished heads', () => {
+  test('count the bytes they hold against -max-buffered, not their buffers', async () => {
+    const relay = await startRelayWithMetrics(['-head-timeout', '5s']);
+    const socks = [];
+    try {
+      const part = `GET / HTTP/1.1\r\nHost: beta.localhost\r\nX-Pad: ${'p'.repeat(100)}`;
+      for (let i = 0; i < 10; i++) {
+        const sock = connect(relay.info.port, '127.0.0.1');
+        sock.on('error', () => {});
+        socks.push(sock);
+        sock.write(part);
+      }
+      let m;
+      for (let i = 0; i < 40; i++) {
+        m = await scrape(relay);
+        if (m.quorvane_relay_buffered_bytes === 10 * part.length) break;
+        await sleep(50);
+      }
+      assert.equal(m.quorvane_relay_buffered_bytes, 10 * part.length);
+    } finally {
+      for (const s of socks) s.destroy();
+      await relay.stop();
+    }
+  });
+});

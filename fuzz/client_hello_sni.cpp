@@ -75,21 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t recordSize = c == 0 ? 16384 : c;
   const std::string bytes = in.take(in.size() - in.size() / 4);
   const auto pieces = fuzz::cutPieces(bytes, in);
-  fuzz::checkPrefixes(bytes, pieces, net::maxClientHelloBytes, net::peekClientHello, same);
-  const auto whole = net::peekClientHello(bytes);
-  switch (whole.status) {
-    case ClientHelloPeek::Status::done:
-      checkHello(bytes, whole, recordSize);
-      break;
-    case ClientHelloPeek::Status::notTls:
-      if (bytes.empty() || !same(net::peekClientHello(std::string_view(bytes).substr(0, 2)), whole))
-        std::abort();
-      break;
-    case ClientHelloPeek::Status::malformed:
-      if (whole.reason.empty()) std::abort();
-      break;
-    case ClientHelloPeek::Status::needMore:
-      break;
+  const auto whole =
+      fuzz::checkPrefixes(bytes, pieces, net::maxClientHelloBytes, net::peekClientHello, same);
+  if (whole.status == ClientHelloPeek::Status::done) checkHello(bytes, whole, recordSize);
+  if (whole.status == ClientHelloPeek::Status::notTls &&
+      !same(net::peekClientHello(std::string_view(bytes).substr(0, 2)), whole)) {
+    std::abort();
   }
   return 0;
 }

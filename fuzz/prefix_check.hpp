@@ -4,8 +4,9 @@
 // unless they agree with the whole input's answer as a caller relies on:
 // needMore (with a need beyond the bytes given, never shrinking, never past
 // `bound` nor past the first prefix that decides) until the answer is
-// decided, then the whole input's answer on every longer prefix; and with
-// `bound` bytes or more there is always an answer.
+// decided, then the whole input's answer on every longer prefix; with
+// `bound` bytes or more there is always an answer, and a refusal says why.
+// Returns the whole input's answer.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +18,14 @@
 namespace quorvane::fuzz {
 
 template <class Parse, class Same>
-void checkPrefixes(std::string_view bytes, const std::vector<std::string>& pieces,
+auto checkPrefixes(std::string_view bytes, const std::vector<std::string>& pieces,
                    std::size_t bound, Parse parse, Same same) {
   const auto whole = parse(bytes);
   using Status = decltype(whole.status);
   if (whole.status == Status::needMore && (bytes.size() >= bound || whole.need <= bytes.size())) {
+    std::abort();
+  }
+  if (whole.status != Status::needMore && whole.status != Status::done && whole.reason.empty()) {
     std::abort();
   }
   std::size_t have = 0;
@@ -39,6 +43,7 @@ void checkPrefixes(std::string_view bytes, const std::vector<std::string>& piece
     if (decided || a.need <= have || a.need > bound || a.need < lastNeed) std::abort();
     lastNeed = a.need;
   }
+  return whole;
 }
 
 }  // namespace quorvane::fuzz

@@ -112,17 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   const std::string bytes = in.take(in.size() - in.size() / 4);
   const auto pieces = fuzz::cutPieces(bytes, in);
-  fuzz::checkPrefixes(bytes, pieces, relay::maxProxyHeaderBytes, relay::parseProxyHeader, same);
-  const auto whole = relay::parseProxyHeader(bytes);
-  switch (whole.status) {
-    case ProxyHeaderParse::Status::done:
-      checkHeader(bytes, whole);
-      break;
-    case ProxyHeaderParse::Status::invalid:
-      if (whole.reason.empty()) std::abort();
-      break;
-    case ProxyHeaderParse::Status::needMore:
-      break;
-  }
+  const auto whole =
+      fuzz::checkPrefixes(bytes, pieces, relay::maxProxyHeaderBytes, relay::parseProxyHeader, same);
+  if (whole.status == ProxyHeaderParse::Status::done) checkHeader(bytes, whole);
   return 0;
 }

@@ -90,11 +90,14 @@ struct ProxyHeaderParse {
 //
 // Version 2 is the 12-byte signature, version 2 with command LOCAL or PROXY,
 // a family and transport byte of known values (family UNSPEC, INET, INET6,
-// UNIX; transport UNSPEC, STREAM, DGRAM), and a length. For PROXY the
-// address block must be long enough for its family, and the rest of the
+// UNIX; transport UNSPEC, STREAM, DGRAM), and a length of at most 1,024.
+// For PROXY with a family and a transport given, the address block must be
+// long enough for the family (12, 36 or 216 bytes) and the rest of the
 // length must be whole TLVs, which are skipped except one: a CRC32C TLV
 // (type 0x03) is checked against the header, as the protocol requires of a
-// receiver that supports it. LOCAL's block is skipped unread.
+// receiver that supports it. LOCAL's block, and the block of a PROXY header
+// with family or transport UNSPEC (whose layout is not defined), are skipped
+// unread.
 ProxyHeaderParse parseProxyHeader(std::string_view bytes);
 
 }  // namespace quorvane::relay

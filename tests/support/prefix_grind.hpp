@@ -51,8 +51,8 @@ void expectEveryPrefix(std::string_view input, Parse parse, Describe describe) {
     }
     undecided.emplace_back(n, a.need);
   }
-  // The whole input's own needMore is the last undecided answer; every
-  // earlier need points at or before the decision.
+  // Once the input decides, every earlier need points at or before the
+  // prefix that decided (an input that still needs more has no such point).
   if (whole.status == Status::needMore) return;
   for (const auto& [n, need] : undecided) {
     if (need > decidedAt) {

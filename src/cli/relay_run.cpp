@@ -115,6 +115,10 @@ int runRelay(const std::vector<std::string>& args) {
     base::logf("open descriptors limit {}{}", files->after,
                files->after > files->before ? fmt::format(" (raised from {})", files->before) : std::string());
   }
+  if (!cfg.proxyProtocolFrom.empty()) {
+    base::logf("PROXY protocol header expected first from {} (and refused from elsewhere)",
+               cfg.proxyProtocolFrom.text());
+  }
   if (!(*server)->metricsAddress().empty()) {
     base::logf("metrics on http://{}/metrics", (*server)->metricsAddress());
   }

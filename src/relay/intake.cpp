@@ -26,6 +26,8 @@
 #include "relay/forwarding.hpp"
 #include "relay/head_meter.hpp"
 #include "relay/head_watch.hpp"
+#include "relay/proxy_header.hpp"
+#include "relay/proxy_read.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -98,20 +100,44 @@ asio::awaitable<void> Intake::run() {
   co_await acceptLoop(acceptor_, false);
 }
 
+std::optional<std::uint64_t> Intake::FailureLog::count(Clock::time_point now) {
+  ++unreported;
+  if (last != Clock::time_point{} && now - last < std::chrono::minutes(1)) return std::nullopt;
+  last = now;
+  return std::exchange(unreported, 0);
+}
+
 void Intake::countTlsFailure(const ClientAddress& client, const std::string& why) {
   Metrics& metrics = shard_->counters();
   ++metrics.tlsHandshakeFailures;
   ++metrics.connections["tls_failed"];
-  ++tlsUnreported_;
-  auto now = std::chrono::steady_clock::now();
-  if (lastTlsReport_ != std::chrono::steady_clock::time_point{} &&
-      now - lastTlsReport_ < std::chrono::minutes(1)) {
-    return;
+  if (auto n = tlsFailures_.count(Clock::now())) {
+    base::logf("tls: {} handshake(s) failed since the last report; the latest from {}: {}", *n,
+               client.textWithPort(), why);
   }
-  base::logf("tls: {} handshake(s) failed since the last report; the latest from {}: {}",
-             tlsUnreported_, client.textWithPort(), why);
-  lastTlsReport_ = now;
-  tlsUnreported_ = 0;
+}
+
+void Intake::refuseBadProxyHeader(tcp::socket& sock, const tcp::endpoint& remote,
+                                  std::string_view why) {
+  ++shard_->counters().connections["proxy_invalid"];
+  if (auto n = badProxyHeaders_.count(Clock::now())) {
+    base::logf(
+        "proxy: {} connection(s) from -proxy-protocol-from networks closed without a valid PROXY "
+        "protocol header since the last report; the latest from {}: {}",
+        *n, ClientAddress(remote).textWithPort(), why);
+  }
+  base::closeSocket(sock);
+}
+
+void Intake::refuseUntrustedProxyHeader(tcp::socket& sock, const ClientAddress& client) {
+  ++shard_->counters().connections["proxy_untrusted"];
+  if (auto n = untrustedProxyHeaders_.count(Clock::now())) {
+    base::logf(
+        "proxy: {} connection(s) closed for a PROXY protocol header from an address "
+        "-proxy-protocol-from does not list, since the last report; the latest from {}",
+        *n, client.textWithPort());
+  }
+  base::closeSocket(sock);
 }
 
 asio::awaitable<void> Intake::refuseConnection(Link link, AddressTable::Verdict verdict,
@@ -131,7 +157,7 @@ asio::awaitable<void> Intake::refuseConnection(Link link, AddressTable::Verdict 
 asio::awaitable<void> Intake::acceptLoop(tcp::acceptor& acceptor, bool tls) {
   auto self = shared_from_this();
   const asio::any_io_executor& ex = shard_->executor();
-  auto lastComplaint = std::chrono::steady_clock::time_point{};
+  auto lastComplaint = Clock::time_point{};
   while (!stopping_) {
     // The client's address comes with the accept (no getpeername per
     // connection).
@@ -140,7 +166,7 @@ asio::awaitable<void> Intake::acceptLoop(tcp::acceptor& acceptor, bool tls) {
     if (stopping_) break;
     if (ec) {
       // Out of descriptors, most likely: say so once a minute, pause, go on.
-      auto now = std::chrono::steady_clock::now();
+      auto now = Clock::now();
       if (now - lastComplaint >= std::chrono::minutes(1)) {
         base::logf("accept: {}", base::platform::errorText(ec));
         lastComplaint = now;
@@ -150,41 +176,62 @@ asio::awaitable<void> Intake::acceptLoop(tcp::acceptor& acceptor, bool tls) {
       co_await pause.async_wait(asTuple);
       continue;
     }
-    std::error_code ignored;
+    const auto now = Clock::now();
+    // A trusted balancer's connection is admitted once its PROXY header
+    // has said whose it is.
+    const bool balanced = cfg_.proxyProtocolFrom.contains(remote.address());
+    std::optional<Admitted> admitted;
     const ClientAddress client(remote);
-    const auto now = std::chrono::steady_clock::now();
-    auto [verdict, slot] = limits_->admitConnection(client, now);
-    if (auto cause = closedAtAccept(verdict, tls)) {
-      dropConnection(sock, *cause, client);
-      continue;
+    if (!balanced) {
+      admitted = admit(sock, client, tls, now);
+      if (!admitted) continue;
     }
-    // The handshakes one address may have in progress are bounded too: a
-    // stalled one holds its buffers until the head time-out.
-    std::optional<AddressSlot> handshake;
-    if (tls) {
-      handshake = limits_->admitHandshake(client, now);
-      if (!handshake) {
-        dropConnection(sock, LimitCause::handshakes, client);
-        continue;
-      }
-    }
+    std::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     // Non-blocking from the start: set before Asio's first operation on the
     // socket, it is one system call instead of Asio's and then ours.
     sock.non_blocking(true, ignored);
-    if (tls) {
-      base::spawnDetached(
-          ex, serveTls(std::move(sock), client, std::move(slot), std::move(*handshake)));
+    if (balanced) {
+      base::spawnDetached(ex, serveBalanced(std::move(sock), remote, tls, now + cfg_.headTimeout));
       continue;
     }
-    if (verdict != AddressTable::Verdict::ok) {
-      base::spawnDetached(
-          ex, refuseConnection(Link(std::move(sock)), verdict, client, std::move(slot)));
-      continue;
+    start(std::move(sock), Arrival{client, false, now + cfg_.headTimeout}, tls,
+          std::move(*admitted), {});
+  }
+}
+
+std::optional<Intake::Admitted> Intake::admit(tcp::socket& sock, const ClientAddress& client,
+                                              bool tls, Clock::time_point now) {
+  auto [verdict, slot] = limits_->admitConnection(client, now);
+  if (auto cause = closedAtAccept(verdict, tls)) {
+    dropConnection(sock, *cause, client);
+    return std::nullopt;
+  }
+  // The handshakes one address may have in progress are bounded too: a
+  // stalled one holds its buffers until the head time-out.
+  AddressSlot handshake;
+  if (tls) {
+    auto taken = limits_->admitHandshake(client, now);
+    if (!taken) {
+      dropConnection(sock, LimitCause::handshakes, client);
+      return std::nullopt;
     }
-    base::spawnDetached(
-        ex, serveConnection(Link(std::move(sock)), client,
-                            std::chrono::steady_clock::now() + cfg_.headTimeout, std::move(slot)));
+    handshake = std::move(*taken);
+  }
+  return Admitted{verdict, std::move(slot), std::move(handshake)};
+}
+
+void Intake::start(tcp::socket sock, Arrival arrival, bool tls, Admitted admitted,
+                   std::string bytes) {
+  const asio::any_io_executor& ex = shard_->executor();
+  if (tls) {
+    base::spawnDetached(ex, serveTls(std::move(sock), std::move(arrival), std::move(admitted)));
+  } else if (admitted.verdict != AddressTable::Verdict::ok) {
+    base::spawnDetached(ex, refuseConnection(Link(std::move(sock)), admitted.verdict,
+                                             arrival.client, std::move(admitted.slot)));
+  } else {
+    base::spawnDetached(ex, serveConnection(Link(std::move(sock)), std::move(arrival),
+                                            std::move(admitted.slot), std::move(bytes)));
   }
 }
 
@@ -194,48 +241,98 @@ void Intake::dropConnection(tcp::socket& sock, LimitCause cause, const ClientAdd
   base::closeSocket(sock);
 }
 
-asio::awaitable<void> Intake::serveTls(tcp::socket sock, ClientAddress client, AddressSlot slot,
-                                       AddressSlot handshake) {
+asio::awaitable<void> Intake::serveBalanced(tcp::socket sock, tcp::endpoint remote, bool tls,
+                                            Clock::time_point deadline) {
   auto self = shared_from_this();
-  auto deadline = std::chrono::steady_clock::now() + cfg_.headTimeout;
+  std::string bytes;
+  ProxyRead got;
+  {
+    HeadWatch watch(sock);
+    shard_->headDeadlines().place(watch, deadline);
+    // (TLS: exactly the header is read, so the handshake starts at the
+    // ClientHello.)
+    got = co_await readProxyHeader(sock, watch.timedOut, tls ? nullptr : &bytes);
+  }
+  switch (got.status) {
+    case ProxyRead::Status::done:
+      break;
+    case ProxyRead::Status::invalid:
+      refuseBadProxyHeader(sock, remote, got.reason);
+      co_return;
+    case ProxyRead::Status::timedOut:
+      refuseBadProxyHeader(
+          sock, remote,
+          "no PROXY protocol header within " + base::formatDuration(cfg_.headTimeout));
+      co_return;
+    case ProxyRead::Status::closed:
+      ++shard_->counters().connections["closed"];
+      base::closeSocket(sock);
+      co_return;
+  }
+  // LOCAL (the balancer's own health check) and UNKNOWN name no client: the
+  // connection is the balancer's.
+  const ClientAddress client(got.header.addresses ? got.header.addresses->source : remote);
+  auto admitted = admit(sock, client, tls, Clock::now());
+  if (!admitted) co_return;
+  start(std::move(sock), Arrival{client, true, deadline}, tls, std::move(*admitted),
+        std::move(bytes));
+}
+
+asio::awaitable<void> Intake::serveTls(tcp::socket sock, Arrival arrival, Admitted admitted) {
+  auto self = shared_from_this();
+  HeadWatch watch(sock);
+  shard_->headDeadlines().place(watch, arrival.deadline);
+  if (!arrival.balanced && !cfg_.proxyProtocolFrom.empty()) {
+    // A PROXY header from an address that may not send one: an attack or
+    // a misconfigured balancer; either way nothing it says is believed.
+    ProxyPeek first = co_await peekForProxyHeader(sock, watch.timedOut);
+    if (first != ProxyPeek::other) {
+      watch.leave();
+      if (first == ProxyPeek::header) {
+        refuseUntrustedProxyHeader(sock, arrival.client);
+      } else if (watch.timedOut) {
+        countTlsFailure(arrival.client,
+                        "no handshake within " + base::formatDuration(cfg_.headTimeout));
+        base::closeSocket(sock);
+      } else {
+        ++shard_->counters().connections["closed"];
+        base::closeSocket(sock);
+      }
+      co_return;
+    }
+  }
   std::error_code ec;
   auto stream = std::make_unique<net::NetStream>(std::move(sock), tls_);
   // The handshake and the first head share one deadline.
-  bool timedOut = false;
-  {
-    HeadWatch watch(stream->socket());
-    shard_->headDeadlines().place(watch, deadline);
-    std::tie(ec) = co_await stream->tls().async_handshake(asio::ssl::stream_base::server, asTuple);
-    timedOut = watch.timedOut;
-  }
-  handshake.release();
+  watch.sock = &stream->socket();
+  std::tie(ec) = co_await stream->tls().async_handshake(asio::ssl::stream_base::server, asTuple);
+  const bool timedOut = watch.timedOut;
+  watch.leave();
+  admitted.handshake.release();
   if (ec) {
-    countTlsFailure(client, timedOut ? std::string("no handshake within ") +
-                                           base::formatDuration(cfg_.headTimeout)
-                                     : net::errorMessage(ec));
+    countTlsFailure(arrival.client, timedOut ? std::string("no handshake within ") +
+                                                   base::formatDuration(cfg_.headTimeout)
+                                             : net::errorMessage(ec));
     stream->closeSocket();
     co_return;
   }
   ++shard_->counters().tlsHandshakes;
   Link link(std::make_shared<net::TlsConn>(std::move(stream)));
-  co_await serveConnection(std::move(link), client, deadline, std::move(slot));
+  co_await serveConnection(std::move(link), std::move(arrival), std::move(admitted.slot), {});
 }
 
-asio::awaitable<void> Intake::serveConnection(Link link, ClientAddress client,
-                                              std::chrono::steady_clock::time_point deadline,
-                                              AddressSlot slot) {
+asio::awaitable<void> Intake::serveConnection(Link link, Arrival arrival, AddressSlot slot,
+                                              std::string bytes) {
   std::string name;
-  std::string bytes;
   // The head is read by a task of its own, so that its frame (the head
   // reader, the timer, the request's parts) is gone while the connection
   // lives on.
-  if (!co_await routeConnection(link, client, deadline, name, bytes)) co_return;
+  if (!co_await routeConnection(link, arrival, name, bytes)) co_return;
   co_await shard_->servePublic(std::move(link), std::move(name), std::move(bytes), std::move(slot));
 }
 
-asio::awaitable<bool> Intake::routeConnection(Link& link, const ClientAddress& client,
-                                              std::chrono::steady_clock::time_point deadline,
-                                              std::string& name, std::string& bytes) {
+asio::awaitable<bool> Intake::routeConnection(Link& link, const Arrival& arrival, std::string& name,
+                                              std::string& bytes) {
   auto* plain = link.plain();
   net::TlsConn* tls = link.tls();
   tcp::socket& sock = link.socket();
@@ -244,10 +341,11 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const ClientAddress& c
   // parsed again whole (serveRelayRequest).
   httpwire::HeadReader reader(cfg_.maxHead, httpwire::HeadReader::Fields::none);
   HeadMeter headMeter(shard.meter());
+  headMeter.hold(bytes.size());
 
   // At the deadline, the read under way is cancelled.
   HeadWatch watch(sock);
-  shard.headDeadlines().place(watch, deadline);
+  shard.headDeadlines().place(watch, arrival.deadline);
   const bool& timedOut = watch.timedOut;
   for (;;) {
     auto status = reader.feed(bytes);
@@ -259,6 +357,13 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const ClientAddress& c
     }
     if (status == httpwire::HeadReader::Status::malformed) {
       watch.leave();
+      // A PROXY header is no request line: from an address that may not
+      // send one, the connection is closed as on the TLS listener.
+      if (!arrival.balanced && !cfg_.proxyProtocolFrom.empty() && plain != nullptr &&
+          parseProxyHeader(bytes).status != ProxyHeaderParse::Status::invalid) {
+        refuseUntrustedProxyHeader(sock, arrival.client);
+        co_return false;
+      }
       co_await shard.reply(link, 400, "malformed request: " + reader.error());
       co_return false;
     }
@@ -338,7 +443,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const ClientAddress& c
       httpwire::HeadReader whole(cfg_.maxHead);
       whole.feed(bytes);
       co_await serveRelayRequest(std::move(link), req, whole.head().fields, std::move(bytes),
-                                 client);
+                                 arrival.client);
     }
       co_return false;
     case Decision::Kind::notFound:
@@ -351,7 +456,8 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const ClientAddress& c
       if (cfg_.forwardedHeaders) {
         // The scheme is the listener's: https on the TLS one, http on the plain one.
         // (What came behind the head is carried over unchanged.)
-        bytes = addForwardingFields(bytes, client.text(), tls ? "https" : "http", head.host);
+        bytes =
+            addForwardingFields(bytes, arrival.client.text(), tls ? "https" : "http", head.host);
       }
       name = std::move(d.name);
       co_return true;

@@ -7,39 +7,22 @@ import { connect as tlsConnect } from 'node:tls';
 import { connect } from 'node:net';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startRealRelay, startNamedLocalApp, startClient, curl, curlStream } from './harness.js';
+import { startRealRelay, startNamedLocalApp, startClient, curl, curlStream, makeCertificates } from './harness.js';
 import { patternSha256 } from '../peers/pattern.js';
 
 const domain = 'tun.localhost';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function openssl(args, cwd) {
-  const r = spawnSync('openssl', args, { cwd, encoding: 'utf8' });
-  assert.equal(r.status, 0, `openssl ${args.join(' ')}\n${r.stderr}`);
-}
-
 // A test CA and leaf certificates it signs: {cert, key} paths per name.
 function makeCerts(dir) {
-  openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-keyout', 'ca.key', '-out', 'ca.pem', '-subj', '/CN=quorvane relay test CA'], dir);
-  const leaf = (name, serial, names) => {
-    writeFileSync(path.join(dir, `${name}.ext`), `subjectAltName=${names.map((n) => `DNS:${n}`).join(',')}\n`);
-    openssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', `${name}.key`,
-      '-out', `${name}.csr`, '-subj', `/CN=${names[0]}`], dir);
-    openssl(['x509', '-req', '-in', `${name}.csr`, '-CA', 'ca.pem', '-CAkey', 'ca.key', '-set_serial', serial,
-      '-days', '2', '-extfile', `${name}.ext`, '-out', `${name}.pem`], dir);
-    return { cert: path.join(dir, `${name}.pem`), key: path.join(dir, `${name}.key`) };
-  };
-  return {
-    ca: path.join(dir, 'ca.pem'),
-    first: leaf('first', '0x1001', [`*.${domain}`, domain, 'localhost']),
-    renewed: leaf('renewed', '0x1002', [`*.${domain}`, domain, 'localhost']),
-    wrong: leaf('wrong', '0x1003', ['*.example.test', 'example.test']),
-  };
+  return makeCertificates(dir, [
+    { name: 'first', serial: '0x1001', names: [`*.${domain}`, domain, 'localhost'] },
+    { name: 'renewed', serial: '0x1002', names: [`*.${domain}`, domain, 'localhost'] },
+    { name: 'wrong', serial: '0x1003', names: ['*.example.test', 'example.test'] },
+  ]);
 }
 
 // The TLS listener's port, from the relay's start-up line for it.

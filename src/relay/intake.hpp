@@ -1,9 +1,11 @@
 // A shard's intake: what happens to a connection from its accept until it
-// is routed. Admission by the client's address (the per-address table all
-// shards share: on the TLS listener a connection past a limit is closed
-// before any handshake, and one address has a bounded number of handshakes
-// in progress), on the TLS listener the handshake, then the first head read
-// under its deadline (one deadline for the handshake and the head), then
+// is routed. From a trusted load balancer (-proxy-protocol-from) first the
+// PROXY protocol header, which names the client. Admission by the client's
+// address (the per-address table all shards share: on the TLS listener a
+// connection past a limit is closed before any handshake, and one address
+// has a bounded number of handshakes in progress), on the TLS listener the
+// handshake, then the first head read under its deadline (one deadline for
+// the PROXY header, the handshake and the head), then
 // decide() (decide.hpp): the relay's own requests (the tunnel endpoint on
 // /connect, /healthz, 404) and its own refusals are answered here; public
 // traffic goes to the shard with the head's bytes and the forwarding fields.

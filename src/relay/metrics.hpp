@@ -17,8 +17,10 @@ struct Metrics {
   // Connections accepted on the listener, by how they ended: "served"
   // (joined to a tunnel's stream), "tunnel" (became a tunnel), the status of
   // the relay's own reply ("404", "429", "502", ...), "closed" (ended before
-  // a whole request head), "tls_failed" (its TLS handshake failed) or
-  // "dropped" (closed without a word, over a limit).
+  // a whole request head), "tls_failed" (its TLS handshake failed),
+  // "dropped" (closed without a word, over a limit), "proxy_invalid" (from
+  // a trusted balancer without a valid PROXY header) or "proxy_untrusted"
+  // (a PROXY header from elsewhere).
   std::map<std::string, std::uint64_t> connections;
   // Tunnel clients refused, by reason (Refusal::label).
   std::map<std::string, std::uint64_t> refusals;

@@ -366,6 +366,11 @@ def exchange(up, down, closes=False, small=None, waiting=0, piece=63):
     if small is not None:
         opts |= 2 | (small << 2) | (waiting << 5)
     data = up + down
+
+
+# ---------------------------------------------------------------- proxy_header
+def proxy_header(data, piece=31):
+    # Control bytes from the back: piece sizes; the data is three quarters.
     for c in range(0, len(data) + 2):
         n = len(data) + c
         if n - n // 4 == len(data):
@@ -417,4 +422,78 @@ exchange(get * 4, ok0 * 4, small=0, waiting=1)
 exchange(get + b"GET /x HTTP/1.1\r\nHost: h\r\nX: " + b"a" * 80 + b"\r\n\r\n", ok0, small=0, piece=5)
 # A chunked body alone (the client part goes through the scanner too).
 exchange(chunks + b"GET", b"", piece=2)
+    put("proxy_header", data + bytes([piece]) * c)
+
+
+v2sig = bytes.fromhex("0d0a0d0a000d0a515549540a")
+v2addr4 = bytes.fromhex("c0000201 c6336407 dc8c 01bb")
+v2addr6 = bytes.fromhex("20010db8000000000000000000000001 00000000000000000000ffffc6336407 9c40 0050")
+
+
+def v2(ver_cmd, fam, block):
+    return v2sig + bytes([ver_cmd, fam]) + struct.pack(">H", len(block)) + block
+
+
+ff6 = b"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"
+for data in [
+    b"PROXY TCP4 192.168.0.1 192.168.0.11 56324 443\r\nGET / HTTP/1.1\r\nHost: 192.168.0.11\r\n\r\n",
+    b"PROXY TCP4 255.255.255.255 255.255.255.255 65535 65535\r\n",
+    b"PROXY TCP6 " + ff6 + b" " + ff6 + b" 65535 65535\r\n",
+    b"PROXY TCP6 2001:db8::1 ::ffff:192.0.2.1 0 80\r\n",
+    b"PROXY UNKNOWN\r\n\x16\x03\x01",
+    b"PROXY UNKNOWN " + ff6 + b" " + ff6 + b" 65535 65535\r\n",
+    b"PROXY TCP4 192.0.2.01 198.51.100.7 1234 443\r\n",
+    b"PROXY TCP4 192.0.2.1 198.51.100.7 01234 443\r\n",
+    b"PROXY TCP4 192.0.2.1 198.51.100.7 1234 443\n",
+    b"GET / HTTP/1.1\r\n\r\n",
+    v2(0x21, 0x11, v2addr4) + b"GET /",
+    v2(0x21, 0x21, v2addr6),
+    v2(0x21, 0x11, v2addr4 + bytes.fromhex("04 0003 000000 01 0002 6832 ea 0007 01767063652d31")),
+    v2(0x21, 0x11, v2addr4 + bytes.fromhex("03 0004 e89f9193")),
+    v2(0x20, 0x00, b"") + b"GET /healthz",
+    v2(0x21, 0x00, b"abc"),
+    v2(0x21, 0x12, v2addr4),
+    v2(0x21, 0x31, b"u" * 216),
+    v2(0x21, 0x11, v2addr4[:11]),
+    v2(0x21, 0x11, v2addr4 + b"\x04\x00"),
+    v2sig + b"\x21\x11\x04\x01",
+]:
+    proxy_header(data)
+    proxy_header(data, piece=0)
+
+
+# ---------------------------------------------------------------- client_hello_sni
+def client_hello_sni(data, record=0, piece=31):
+    # Control bytes from the back: the record size for the framing again (0:
+    # 16384), then piece sizes; the data is three quarters of what is left.
+    for c in range(0, len(data) + 2):
+        n = len(data) + c
+        if n - n // 4 == len(data):
+            break
+    put("client_hello_sni", data + bytes([piece]) * c + bytes([record]))
+
+
+def reframe(records, size):
+    msg, pos = b"", 0
+    while pos < len(records):
+        n = struct.unpack(">H", records[pos + 3:pos + 5])[0]
+        msg += records[pos + 5:pos + 5 + n]
+        pos += 5 + n
+    out = b""
+    for at in range(0, len(msg), size):
+        part = msg[at:at + size]
+        out += b"\x16\x03\x01" + struct.pack(">H", len(part)) + part
+    return out
+
+
+for name, alpn, maximum in [("app.tunnel.test", ["http/1.1"], None), (None, ["http/1.1"], None),
+                            ("Demo.Example.COM.", [], ssl.TLSVersion.TLSv1_2), (None, [], ssl.TLSVersion.TLSv1_2)]:
+    h = hello(name, alpn, maximum)
+    client_hello_sni(h)
+    client_hello_sni(h, record=7)
+    client_hello_sni(reframe(h, 100), record=0)
+client_hello_sni(reframe(hello("app.tunnel.test", ["http/1.1"]), 1)[:900], record=3)
+client_hello_sni(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+client_hello_sni(b"\x80\x2e\x01\x03\x01")
+client_hello_sni(b"\x16\x03\x01\x00\x04\x01\xff\xff\xff")
 print("seeds written", file=sys.stderr)

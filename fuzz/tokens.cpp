@@ -1,8 +1,8 @@
 // The token file parser: the input is the file's text. A file either parses
 // into tokens that each name at least one valid pattern, can be found by the
 // text of their line's first word, and give a name their patterns allow; or
-// it is refused with "line N: ..." for a line that exists, without the
-// token's text.
+// it is refused with "line N: ..." for a line that exists, holding no word of
+// that line.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -61,24 +61,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         n > lines.size()) {
       std::abort();
     }
-    // The token of the refused line is not in the message (checked where
-    // it could not be a piece of the message's own words or of a quoted
-    // pattern: a letter next to a digit, and nowhere else on its line).
-    auto w = words(lines[n - 1]);
-    if (!w.empty() && w[0].size() >= 6) {
-      std::string_view token = w[0];
-      bool mixed = false;
-      for (std::size_t i = 0; i + 1 < token.size(); ++i) {
-        if ((isLetter(token[i]) && isDigit(token[i + 1])) || (isDigit(token[i]) && isLetter(token[i + 1]))) {
-          mixed = true;
-        }
+    // No word of the refused line is in the message (the relay names words
+    // by their position and quotes none, as any word may be the token):
+    // nothing is quoted; no word of 11 characters or more appears (the
+    // message's own words are shorter, "characters" the longest, and so are
+    // its numbers in a file of at most 16 MiB); and each of its words is a
+    // number or made of letters and - * with punctuation around it, never
+    // letters mixed with digits or other signs, as tokens are.
+    if (e.find('"') != std::string::npos) std::abort();
+    for (std::string_view w : words(lines[n - 1])) {
+      if (w.size() >= 11 && e.find(w) != std::string::npos) std::abort();
+    }
+    for (std::string_view run : words(e)) {
+      while (!run.empty() && std::string_view("(':").find(run.front()) != std::string_view::npos) {
+        run.remove_prefix(1);
       }
-      std::string_view after = lines[n - 1].substr(token.data() + token.size() - lines[n - 1].data());
-      // (Patterns are quoted with escapes: "\xfa" + "bc1" reads "\xfabc1".)
-      if (mixed && base::quote(after).find(token) == std::string::npos &&
-          e.find(token) != std::string::npos) {
-        std::abort();
+      while (!run.empty() && std::string_view("),;:'").find(run.back()) != std::string_view::npos) {
+        run.remove_suffix(1);
       }
+      const bool number = !run.empty() && std::all_of(run.begin(), run.end(), isDigit);
+      const bool plain = std::all_of(run.begin(), run.end(),
+                                     [](char c) { return isLetter(c) || c == '-' || c == '*'; });
+      if (!number && !plain) std::abort();
     }
     return 0;
   }

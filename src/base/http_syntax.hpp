@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace quorvane::base {
@@ -29,6 +30,8 @@ inline bool isTokenChar(char c) { return detail::tokenChars[static_cast<unsigned
 
 // c with A-Z lowered; every other byte unchanged.
 char lowerAscii(char c);
+// s with A-Z lowered; every other byte unchanged.
+std::string lowerAscii(std::string_view s);
 
 // s without the spaces and tabs at both ends (OWS, RFC 9110 section 5.6.3).
 std::string_view trimSpaceTab(std::string_view s);

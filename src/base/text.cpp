@@ -142,6 +142,18 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string quoteCut(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return quote(s);
+  std::size_t cut = 0;
+  while (cut < limit) {
+    char32_t r = 0;
+    std::size_t n = std::max<std::size_t>(1, decodeUtf8(s, cut, r));
+    if (cut + n > limit) break;
+    cut += n;
+  }
+  return fmt::format("{}... ({} bytes)", quote(s.substr(0, cut)), s.size());
+}
+
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   if (text == "0") return std::chrono::nanoseconds{0};
   if (text.empty()) return std::nullopt;

@@ -24,6 +24,15 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 // passes unchanged.
 std::string quote(std::string_view s);
 
+// How much of a text from the network quoteCut quotes, in bytes.
+inline constexpr std::size_t quotedNetworkBytes = 80;
+
+// quote() of at most `limit` bytes of s, for text from the network in a
+// message or a reply: a longer s is cut (never inside a UTF-8 character)
+// and the quote followed by "..." and its whole length:
+// "GET /aaaa"... (60000 bytes).
+std::string quoteCut(std::string_view s, std::size_t limit = quotedNetworkBytes);
+
 // Decodes the UTF-8 sequence at s[i] into r; returns its length, or 0 when it
 // is not valid UTF-8 (overlong forms, surrogates and values above U+10FFFF
 // included).

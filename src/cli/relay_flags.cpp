@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_syntax.hpp"
 #include "base/text.hpp"
 #include "cli/flag_scan.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 using relay::Config;
 using std::chrono::milliseconds;
 
-enum class Kind { text, list, duration, count, boolean };
+enum class Kind { text, list, duration, count, boolean, networks };
 
 struct Flag {
   std::string_view name;
@@ -27,11 +28,12 @@ struct Flag {
   milliseconds Config::*duration = nullptr;
   std::size_t Config::*count = nullptr;
   bool Config::*boolean = nullptr;
+  net::NetworkList Config::*networks = nullptr;
 };
 
 // In ascending order of name, the order of the usage text.
-const std::array<Flag, 22> flags{{
-    {"conn-rate", Kind::count, "new connections per second from one client address (429 beyond)",
+const std::array<Flag, 23> flags{{
+    {"conn-rate", Kind::count, "new connections per second from one client address (429 beyond; TLS: closed unanswered)",
      nullptr, nullptr, nullptr, &Config::connRate},
     {"domain", Kind::text, "tunnels are named NAME.DOMAIN; point DOMAIN and *.DOMAIN at this server",
      &Config::domain},
@@ -49,7 +51,7 @@ const std::array<Flag, 22> flags{{
     {"max-buffered", Kind::count,
      "bytes held in buffers over all connections; beyond, reading waits until some have gone out",
      nullptr, nullptr, nullptr, &Config::maxBuffered},
-    {"max-conns-per-ip", Kind::count, "connections open at once from one client address (429 beyond)",
+    {"max-conns-per-ip", Kind::count, "connections open at once from one client address (429 beyond; TLS: closed unanswered)",
      nullptr, nullptr, nullptr, &Config::maxConnsPerAddress},
     {"max-head", Kind::count, "largest first request head in bytes (431 beyond)", nullptr, nullptr,
      nullptr, &Config::maxHead},
@@ -63,6 +65,9 @@ const std::array<Flag, 22> flags{{
     {"metrics-per-tunnel", Kind::boolean,
      "also series per tunnel name (one label value per tunnel: as many series as names)", nullptr,
      nullptr, nullptr, nullptr, &Config::metricsPerTunnel},
+    {"proxy-protocol-from", Kind::networks,
+     "comma-separated networks (CIDR) of load balancers that send a PROXY protocol header first; empty: off",
+     nullptr, nullptr, nullptr, nullptr, nullptr, &Config::proxyProtocolFrom},
     {"redirect-http", Kind::boolean,
      "answer plain-HTTP requests for a tunnel with 308 to the same URL on https (needs the TLS listener)", nullptr,
      nullptr, nullptr, nullptr, &Config::redirectHttp},
@@ -95,10 +100,7 @@ std::vector<std::string> splitList(std::string_view value) {
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (!item.empty()) {
-      std::string lowered(item);
-      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-      out.push_back(std::move(lowered));
+      out.push_back(base::lowerAscii(item));
     }
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -136,6 +138,16 @@ std::optional<std::string> setFlag(Config& cfg, const Flag& f, std::string_view 
       }
       return std::nullopt;
     }
+    case Kind::networks: {
+      if (value.empty()) {
+        cfg.*(f.networks) = net::NetworkList();
+        return std::nullopt;
+      }
+      auto parsed = net::NetworkList::parse(value);
+      if (!parsed) return invalid(parsed.error().text());
+      cfg.*(f.networks) = std::move(*parsed);
+      return std::nullopt;
+    }
     case Kind::count: {
       std::size_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -159,6 +171,7 @@ std::string defaultText(const Config& cfg, const Flag& f) {
     case Kind::duration: return base::formatDuration(cfg.*(f.duration));
     case Kind::count: return std::to_string(cfg.*(f.count));
     case Kind::boolean: return cfg.*(f.boolean) ? "true" : "false";
+    case Kind::networks: return base::quote((cfg.*(f.networks)).text());
   }
   return {};
 }
@@ -170,6 +183,7 @@ std::string_view typeName(Kind kind) {
     case Kind::duration: return "duration";
     case Kind::count: return "int";
     case Kind::boolean: return "";  // a boolean takes no value
+    case Kind::networks: return "string";
   }
   return {};
 }
@@ -203,7 +217,8 @@ std::string relayUsageText(std::string_view program) {
     std::string_view type = typeName(f.kind);
     std::string head = fmt::format("  -{}{}{}\n    \t{}", f.name, type.empty() ? "" : " ", type, f.usage);
     if ((f.kind == Kind::boolean && !(defaults.*(f.boolean))) ||
-        (f.kind == Kind::text && (defaults.*(f.text)).empty())) {
+        (f.kind == Kind::text && (defaults.*(f.text)).empty()) ||
+        (f.kind == Kind::networks && (defaults.*(f.networks)).empty())) {
       out += head + "\n";
       continue;
     }

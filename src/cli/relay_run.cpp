@@ -10,6 +10,7 @@
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "base/http_syntax.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/url.hpp"
@@ -66,9 +67,7 @@ int runRelay(const std::vector<std::string>& args) {
     base::logLine("the domain must not be empty");
     return 1;
   }
-  for (auto& c : cfg.domain) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  cfg.domain = base::lowerAscii(cfg.domain);
   if (cfg.domain.back() == '.') cfg.domain.pop_back();
   if (cfg.tlsCert.empty() != cfg.tlsKey.empty()) {
     base::logLine("-tls-cert and -tls-key go together: give both for the TLS listener, or neither");
@@ -115,6 +114,10 @@ int runRelay(const std::vector<std::string>& args) {
   if (files) {
     base::logf("open descriptors limit {}{}", files->after,
                files->after > files->before ? fmt::format(" (raised from {})", files->before) : std::string());
+  }
+  if (!cfg.proxyProtocolFrom.empty()) {
+    base::logf("PROXY protocol header expected first from {} (and refused from elsewhere)",
+               cfg.proxyProtocolFrom.text());
   }
   if (!(*server)->metricsAddress().empty()) {
     base::logf("metrics on http://{}/metrics", (*server)->metricsAddress());

@@ -38,6 +38,7 @@ HeadReader::HeadReader(std::size_t limit, Fields keep)
 
 void HeadReader::startFields() {
   fields_.strictNames();
+  fields_.quoteLinesInErrors();
   if (quick_) fields_.keepOnly(slimFields);
 }
 
@@ -122,20 +123,20 @@ bool HeadReader::line(std::string_view text) {
 bool HeadReader::requestLine(std::string_view text) {
   std::size_t sp1 = text.find(' ');
   std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : text.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return fail("malformed request line " + base::quote(text));
+  if (sp2 == std::string_view::npos) return fail("malformed request line " + base::quoteCut(text));
   std::string_view method = text.substr(0, sp1);
   std::string_view target = text.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = text.substr(sp2 + 1);
-  if (!isToken(method)) return fail("invalid method " + base::quote(method));
+  if (!isToken(method)) return fail("invalid method " + base::quoteCut(method));
   if (target.empty() || !std::all_of(target.begin(), target.end(), isTargetByte)) {
-    return fail("invalid request target " + base::quote(target));
+    return fail("invalid request target " + base::quoteCut(target));
   }
   if (version == "HTTP/1.1") {
     head_.minor = 1;
   } else if (version == "HTTP/1.0") {
     head_.minor = 0;
   } else {
-    return fail("unsupported HTTP version " + base::quote(version));
+    return fail("unsupported HTTP version " + base::quoteCut(version));
   }
   head_.major = 1;
   head_.method.assign(method);
@@ -178,7 +179,7 @@ void HeadReader::finishHead(std::size_t hosts, std::string& field) {
     return;
   }
   if (!isAuthority(field)) {
-    fail("invalid Host header " + base::quote(field));
+    fail("invalid Host header " + base::quoteCut(field));
     return;
   }
 
@@ -189,14 +190,14 @@ void HeadReader::finishHead(std::size_t hosts, std::string& field) {
   if (target.front() != '/' && target != "*") {
     if (head_.method == "CONNECT") {
       if (!isAuthority(target)) {
-        fail("invalid request target " + base::quote(target));
+        fail("invalid request target " + base::quoteCut(target));
         return;
       }
       authority = target;
     } else {
       auto url = base::parseRequestUri(target);
       if (!url || url->scheme.empty() || !url->opaque.empty() || !isAuthority(url->host)) {
-        fail("invalid request target " + base::quote(target));
+        fail("invalid request target " + base::quoteCut(target));
         return;
       }
       authority = url->host;

@@ -74,7 +74,9 @@ class HeadReader {
   // Bytes of the head, its empty line included (when done).
   std::size_t headSize() const { return headSize_; }
   const RequestHead& head() const { return head_; }
-  // Why the head was refused: one line of English (tooLarge, malformed).
+  // Why the head was refused: one line of English (tooLarge, malformed);
+  // what it quotes of the head is escaped and cut short (base::quoteCut),
+  // so it holds no CR or LF and little of the head.
   const std::string& error() const { return error_; }
 
  private:

@@ -85,11 +85,19 @@ bool valueContainsToken(std::string_view value, std::string_view token) {
   }
 }
 
+std::string FieldParser::shown(std::string_view line) const {
+  return quoteLines_ ? base::quoteCut(line) : std::string(line);
+}
+
+std::string FieldParser::quoted(std::string_view text) const {
+  return quoteLines_ ? base::quoteCut(text) : base::quote(text);
+}
+
 base::Result<bool> FieldParser::line(std::string_view text) {
   bool continuation = !text.empty() && (text.front() == ' ' || text.front() == '\t');
   if (first_) {
     first_ = false;
-    if (continuation) return base::fail("malformed MIME header initial line: " + std::string(text));
+    if (continuation) return base::fail("malformed MIME header initial line: " + shown(text));
   }
   if (continuation && hasPending_) {
     pending_ += ' ';
@@ -103,7 +111,8 @@ base::Result<bool> FieldParser::line(std::string_view text) {
     return true;
   }
   if (text.find(':') == std::string_view::npos) {
-    return base::fail("malformed MIME header: missing colon: " + base::quote(text));
+    return base::fail("malformed MIME header: missing colon: " +
+                      (quoteLines_ ? base::quoteCut(text) : base::quote(text)));
   }
   pending_.assign(base::trimSpaceTab(text));
   hasPending_ = true;
@@ -134,7 +143,7 @@ base::Status FieldParser::store(std::string_view kv) {
   std::string_view name = kv.substr(0, colon);
   std::string_view value = kv.substr(colon + 1);
   bool keepAsWritten = name.empty();
-  if (keepAsWritten && strictNames_) return base::fail("empty field name in " + base::quote(kv));
+  if (keepAsWritten && strictNames_) return base::fail("empty field name in " + quoted(kv));
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (base::isTokenChar(c)) continue;
@@ -145,11 +154,11 @@ base::Status FieldParser::store(std::string_view kv) {
       continue;
     }
     if (c == ' ' && name.find_first_not_of(' ', i) == std::string_view::npos) {
-      return base::fail("whitespace before the colon of field " + base::quote(name));
+      return base::fail("whitespace before the colon of field " + quoted(name));
     }
-    return base::fail("malformed MIME header line: " + std::string(kv));
+    return base::fail("malformed MIME header line: " + shown(kv));
   }
-  if (!isFieldValue(value)) return base::fail("malformed MIME header line: " + std::string(kv));
+  if (!isFieldValue(value)) return base::fail("malformed MIME header line: " + shown(kv));
   if (!keepOnly_.empty()) {
     bool kept = false;
     for (std::string_view k : keepOnly_) kept = kept || base::equalFoldAscii(name, k);

@@ -71,13 +71,23 @@ class FieldParser {
   // refused instead of kept as written.
   void strictNames() { strictNames_ = true; }
 
+  // Error texts quote the line they name, escaped and cut short
+  // (base::quoteCut), instead of writing it as it came: for a server, whose
+  // errors reach a reply and the log.
+  void quoteLinesInErrors() { quoteLines_ = true; }
+
  private:
   base::Status storePending();
   base::Status store(std::string_view kv);
+  // The line as an error text shows it.
+  std::string shown(std::string_view line) const;
+  // Network text quoted: cut too under quoteLinesInErrors().
+  std::string quoted(std::string_view text) const;
   void finish();
 
   bool first_ = true;
   bool hasPending_ = false;
+  bool quoteLines_ = false;
   std::string pending_;  // the open field: trimmed line plus continuations (its storage is reused)
   std::span<const std::string_view> keepOnly_;
   bool strictNames_ = false;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "net/network_list.hpp"
+
 namespace quorvane::relay {
 
 struct Config {
@@ -56,6 +58,11 @@ struct Config {
   std::string tlsKey;
   // Plain-HTTP requests for a tunnel get 308 to the same URL on https.
   bool redirectHttp = false;
+  // The networks of the load balancers in front of the relay: a connection
+  // from one of them starts with a PROXY protocol header (v1 or v2) naming
+  // the client, on either listener; from elsewhere, none may. Empty: the
+  // PROXY protocol is off.
+  net::NetworkList proxyProtocolFrom;
   // Address (host:port) of the Prometheus listener; empty: none. With
   // metricsPerTunnel, series per tunnel name as well.
   std::string metrics;

@@ -20,7 +20,7 @@ Decision decide(const httpwire::RequestHead& head, std::optional<std::string_vie
     case Route::Kind::tooDeep:
       d.kind = Decision::Kind::notFound;
       d.status = 404;
-      d.message = fmt::format("no tunnel named {} here", base::quote(host));
+      d.message = fmt::format("no tunnel named {} here", base::quoteCut(host));
       return d;
     case Route::Kind::tunnel:
       break;
@@ -32,10 +32,17 @@ Decision decide(const httpwire::RequestHead& head, std::optional<std::string_vie
       d.kind = Decision::Kind::misdirected;
       d.status = 421;
       d.message = fmt::format("this connection was opened for {}, not for {}",
-                              base::quote(*serverName), base::quote(host));
+                              base::quoteCut(*serverName), base::quoteCut(host));
       return d;
     }
   } else if (cfg.redirectHttp && cfg.tlsPort != 0) {
+    if (head.target.size() > maxRedirectTarget) {
+      d.kind = Decision::Kind::targetTooLong;
+      d.status = 414;
+      d.message = fmt::format("request target too long to redirect ({} bytes; at most {})",
+                              head.target.size(), maxRedirectTarget);
+      return d;
+    }
     std::string location = httpsLocation(host, cfg.tlsPort, head.target);
     d.kind = Decision::Kind::redirect;
     d.status = 308;

@@ -48,7 +48,7 @@ asio::awaitable<void> refuse(std::shared_ptr<ws::Connection> conn, const Refusal
 
 asio::awaitable<void> Shard::serveTunnelClient(Link link, const RequestInfo& req,
                                                const base::FieldMap& fields, std::string bytes,
-                                               std::string peer) {
+                                               ClientAddress client) {
   auto self = shared_from_this();
   ws::UpgradeVerdict verdict = ws::checkUpgradeRequest(req.method, req.major, req.minor, fields);
   if (!verdict.accepted()) {
@@ -107,8 +107,9 @@ asio::awaitable<void> Shard::serveTunnelClient(Link link, const RequestInfo& req
   };
   ClaimRequest claim;
   claim.asked = first("subdomain");
-  claim.peer = peer;
+  claim.client = client;
   claim.shard = id_;
+  const std::string peer = client.textWithPort();
   // With a tokens file the client names its token in the query. A copy: a
   // reload may replace the set while this client waits.
   std::string who = peer;
@@ -127,15 +128,10 @@ asio::awaitable<void> Shard::serveTunnelClient(Link link, const RequestInfo& req
     }
     claim.token = *found;
   }
-  // The client's address without its port, for the per-address count.
-  claim.addr = peer.substr(0, peer.rfind(':'));
-  if (claim.addr.size() > 2 && claim.addr.front() == '[')
-    claim.addr = claim.addr.substr(1, claim.addr.size() - 2);
-  const std::string addr = claim.addr;
   ClaimAnswer granted = co_await registry_->claim(std::move(claim));
   if (granted.kind != ClaimAnswer::Kind::granted) {
     if (granted.refusal.reason == RefusalReason::tooManyFromAddress)
-      noteLimit(LimitCause::tunnels, addr);
+      noteLimit(LimitCause::tunnels, client);
     co_await refuse(conn, granted.refusal, who, metrics_);
     co_return;
   }

@@ -1,9 +1,10 @@
 #include "relay/forwarding.hpp"
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
+
+#include "base/http_syntax.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -27,23 +28,11 @@ struct Field {
 constexpr std::array<std::string_view, 3> names{"X-Forwarded-For", "X-Forwarded-Proto",
                                                 "X-Forwarded-Host"};
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 Which classify(std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (equalsIgnoringCase(name, names[i])) return static_cast<Which>(i);
+    if (base::equalFoldAscii(name, names[i])) return static_cast<Which>(i);
   }
   return other;
-}
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The next line of `rest`, or nothing when no LF is left.
@@ -65,7 +54,9 @@ std::size_t endOfPlainHead(std::string_view head, std::size_t fieldsStart) {
   std::string_view rest = head.substr(fieldsStart);
   while (auto l = nextLine(rest)) {
     if (l->text.empty()) return static_cast<std::size_t>(l->whole.data() - head.data());
-    if (l->text.size() >= prefix.size() && equalsIgnoringCase(l->text.substr(0, prefix.size()), prefix)) break;
+    if (l->text.size() >= prefix.size() &&
+        base::equalFoldAscii(l->text.substr(0, prefix.size()), prefix))
+      break;
   }
   return std::string_view::npos;
 }
@@ -113,7 +104,7 @@ std::string addForwardingFields(std::string_view head, std::string_view clientAd
       f.whole = std::string_view(f.whole.data(), f.whole.size() + l->whole.size());
       if (f.kind == forwardedFor) {
         f.value += ' ';
-        f.value += trimOws(l->text);
+        f.value += base::trimSpaceTab(l->text);
       }
       continue;
     }
@@ -121,13 +112,14 @@ std::string addForwardingFields(std::string_view head, std::string_view clientAd
     if (std::size_t colon = l->text.find(':'); colon != std::string_view::npos && !continuation) {
       f.name = l->text.substr(0, colon);
       f.kind = f.name.empty() ? other : classify(f.name);
-      if (f.kind == forwardedFor) f.value = std::string(trimOws(l->text.substr(colon + 1)));
+      if (f.kind == forwardedFor)
+        f.value = std::string(base::trimSpaceTab(l->text.substr(colon + 1)));
     }
     fields.push_back(std::move(f));
   }
   if (!blank) return std::string(head);
   for (Field& f : fields) {
-    if (f.kind == forwardedFor) f.value = std::string(trimOws(f.value));
+    if (f.kind == forwardedFor) f.value = std::string(base::trimSpaceTab(f.value));
   }
 
   // The values of each kind: X-Forwarded-For combined with the client's

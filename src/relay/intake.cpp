@@ -25,7 +25,10 @@
 #include "net/tls_conn.hpp"
 #include "relay/decide.hpp"
 #include "relay/forwarding.hpp"
+#include "relay/head_meter.hpp"
 #include "relay/head_watch.hpp"
+#include "relay/proxy_header.hpp"
+#include "relay/proxy_read.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -33,13 +36,26 @@ namespace {
 using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The address alone, as X-Forwarded-For carries it: an IPv4 client of a
-// dual-stack listener as IPv4, IPv6 without brackets.
-std::string forwardedAddress(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return net::addressText(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+// The limit for which a connection is closed at accept without a word, if
+// any: over twice the open limit, no room in the address table, or, on the
+// TLS listener, past any limit. A TLS handshake costs the relay far more
+// CPU than the connection itself, so a client over its rate or its open
+// connections gets none: a readable 429 is not worth that to a client that
+// is over its limits (a plain connection still gets its 429, cheaply).
+std::optional<LimitCause> closedAtAccept(AddressTable::Verdict verdict, bool tls) {
+  switch (verdict) {
+    case AddressTable::Verdict::ok:
+      return std::nullopt;
+    case AddressTable::Verdict::overRate:
+      return tls ? std::optional(LimitCause::rate) : std::nullopt;
+    case AddressTable::Verdict::overOpen:
+      return tls ? std::optional(LimitCause::connections) : std::nullopt;
+    case AddressTable::Verdict::drop:
+      return LimitCause::connections;
+    case AddressTable::Verdict::full:
+      return LimitCause::addresses;
   }
-  return net::addressText(a);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -85,31 +101,55 @@ asio::awaitable<void> Intake::run() {
   co_await acceptLoop(acceptor_, false);
 }
 
-void Intake::countTlsFailure(const std::string& peer, const std::string& why) {
+std::optional<std::uint64_t> Intake::FailureLog::count(Clock::time_point now) {
+  ++unreported;
+  if (last != Clock::time_point{} && now - last < std::chrono::minutes(1)) return std::nullopt;
+  last = now;
+  return std::exchange(unreported, 0);
+}
+
+void Intake::countTlsFailure(const ClientAddress& client, const std::string& why) {
   Metrics& metrics = shard_->counters();
   ++metrics.tlsHandshakeFailures;
   ++metrics.connections["tls_failed"];
-  ++tlsUnreported_;
-  auto now = std::chrono::steady_clock::now();
-  if (lastTlsReport_ != std::chrono::steady_clock::time_point{} &&
-      now - lastTlsReport_ < std::chrono::minutes(1)) {
-    return;
+  if (auto n = tlsFailures_.count(Clock::now())) {
+    base::logf("tls: {} handshake(s) failed since the last report; the latest from {}: {}", *n,
+               client.textWithPort(), why);
   }
-  base::logf("tls: {} handshake(s) failed since the last report; the latest from {}: {}",
-             tlsUnreported_, peer, why);
-  lastTlsReport_ = now;
-  tlsUnreported_ = 0;
+}
+
+void Intake::refuseBadProxyHeader(tcp::socket& sock, const tcp::endpoint& remote,
+                                  std::string_view why) {
+  ++shard_->counters().connections["proxy_invalid"];
+  if (auto n = badProxyHeaders_.count(Clock::now())) {
+    base::logf(
+        "proxy: {} connection(s) from -proxy-protocol-from networks closed without a valid PROXY "
+        "protocol header since the last report; the latest from {}: {}",
+        *n, ClientAddress(remote).textWithPort(), why);
+  }
+  base::closeSocket(sock);
+}
+
+void Intake::refuseUntrustedProxyHeader(tcp::socket& sock, const ClientAddress& client) {
+  ++shard_->counters().connections["proxy_untrusted"];
+  if (auto n = untrustedProxyHeaders_.count(Clock::now())) {
+    base::logf(
+        "proxy: {} connection(s) closed for a PROXY protocol header from an address "
+        "-proxy-protocol-from does not list, since the last report; the latest from {}",
+        *n, client.textWithPort());
+  }
+  base::closeSocket(sock);
 }
 
 asio::awaitable<void> Intake::refuseConnection(Link link, AddressTable::Verdict verdict,
-                                               std::string addr, AddressSlot slot) {
+                                               ClientAddress client, AddressSlot slot) {
   if (verdict == AddressTable::Verdict::overRate) {
-    shard_->noteLimit(LimitCause::rate, addr);
+    shard_->noteLimit(LimitCause::rate, client);
     co_await shard_->reply(link, 429,
                            "too many new connections from your address; try again in a second",
                            "Retry-After: 1\r\n");
   } else {
-    shard_->noteLimit(LimitCause::connections, addr);
+    shard_->noteLimit(LimitCause::connections, client);
     co_await shard_->reply(link, 429, "too many open connections from your address");
   }
   slot.release();
@@ -118,7 +158,7 @@ asio::awaitable<void> Intake::refuseConnection(Link link, AddressTable::Verdict 
 asio::awaitable<void> Intake::acceptLoop(tcp::acceptor& acceptor, bool tls) {
   auto self = shared_from_this();
   const asio::any_io_executor& ex = shard_->executor();
-  auto lastComplaint = std::chrono::steady_clock::time_point{};
+  auto lastComplaint = Clock::time_point{};
   while (!stopping_) {
     // The client's address comes with the accept (no getpeername per
     // connection).
@@ -128,7 +168,7 @@ asio::awaitable<void> Intake::acceptLoop(tcp::acceptor& acceptor, bool tls) {
     if (stopping_) break;
     if (ec) {
       // Out of descriptors, most likely: say so once a minute, pause, go on.
-      auto now = std::chrono::steady_clock::now();
+      auto now = Clock::now();
       if (now - lastComplaint >= std::chrono::minutes(1)) {
         base::logf("accept: {}", base::platform::errorText(ec));
         lastComplaint = now;
@@ -138,105 +178,179 @@ asio::awaitable<void> Intake::acceptLoop(tcp::acceptor& acceptor, bool tls) {
       co_await pause.async_wait(asTuple);
       continue;
     }
-    std::error_code ignored;
-    std::string addr = net::addressText(remote.address());
-    auto verdict = limits_->admitConnection(addr, std::chrono::steady_clock::now());
-    if (verdict == AddressTable::Verdict::drop) {
-      ++shard_->counters().connections["dropped"];
-      shard_->noteLimit(limits_->size() >= cfg_.trackedAddresses ? LimitCause::addresses
-                                                                 : LimitCause::connections,
-                        addr);
-      base::closeSocket(sock);
-      continue;
+    const auto now = Clock::now();
+    // A trusted balancer's connection is admitted once its PROXY header
+    // has said whose it is.
+    const bool balanced = cfg_.proxyProtocolFrom.contains(remote.address());
+    std::optional<Admitted> admitted;
+    const ClientAddress client(remote);
+    if (!balanced) {
+      admitted = admit(sock, client, tls, now);
+      if (!admitted) continue;
     }
-    AddressSlot slot(limits_.get(), addr, AddressSlot::Kind::connection);
     // (TCP_NODELAY comes from the listener. The socket is non-blocking where
     // accept4 made it so; else one ioctl here, before Asio's first operation
     // would make its own.)
+    std::error_code ignored;
     if (!sock.non_blocking()) sock.non_blocking(true, ignored);
-    if (tls) {
-      // Refused or not, a TLS client gets its answer over TLS.
-      base::spawnDetached(ex, serveTls(std::move(sock), remote, std::move(slot), verdict));
+    if (balanced) {
+      base::spawnDetached(ex, serveBalanced(std::move(sock), remote, tls, now + cfg_.headTimeout));
       continue;
     }
-    if (verdict != AddressTable::Verdict::ok) {
-      base::spawnDetached(
-          ex, refuseConnection(Link(std::move(sock)), verdict, std::move(addr), std::move(slot)));
-      continue;
-    }
-    base::spawnDetached(
-        ex, serveConnection(Link(std::move(sock)), remote,
-                            std::chrono::steady_clock::now() + cfg_.headTimeout, std::move(slot)));
+    start(std::move(sock), Arrival{client, false, now + cfg_.headTimeout}, tls,
+          std::move(*admitted), {});
   }
 }
 
-asio::awaitable<void> Intake::serveTls(tcp::socket sock, tcp::endpoint remote, AddressSlot slot,
-                                       AddressTable::Verdict verdict) {
+std::optional<Intake::Admitted> Intake::admit(tcp::socket& sock, const ClientAddress& client,
+                                              bool tls, Clock::time_point now) {
+  auto [verdict, slot] = limits_->admitConnection(client, now);
+  if (auto cause = closedAtAccept(verdict, tls)) {
+    dropConnection(sock, *cause, client);
+    return std::nullopt;
+  }
+  // The handshakes one address may have in progress are bounded too: a
+  // stalled one holds its buffers until the head time-out.
+  AddressSlot handshake;
+  if (tls) {
+    auto taken = limits_->admitHandshake(client, now);
+    if (!taken) {
+      dropConnection(sock, LimitCause::handshakes, client);
+      return std::nullopt;
+    }
+    handshake = std::move(*taken);
+  }
+  return Admitted{verdict, std::move(slot), std::move(handshake)};
+}
+
+void Intake::start(tcp::socket sock, Arrival arrival, bool tls, Admitted admitted,
+                   std::string bytes) {
+  const asio::any_io_executor& ex = shard_->executor();
+  if (tls) {
+    base::spawnDetached(ex, serveTls(std::move(sock), std::move(arrival), std::move(admitted)));
+  } else if (admitted.verdict != AddressTable::Verdict::ok) {
+    base::spawnDetached(ex, refuseConnection(Link(std::move(sock)), admitted.verdict,
+                                             arrival.client, std::move(admitted.slot)));
+  } else {
+    base::spawnDetached(ex, serveConnection(Link(std::move(sock)), std::move(arrival),
+                                            std::move(admitted.slot), std::move(bytes)));
+  }
+}
+
+void Intake::dropConnection(tcp::socket& sock, LimitCause cause, const ClientAddress& client) {
+  ++shard_->counters().connections["dropped"];
+  shard_->noteLimit(cause, client);
+  base::closeSocket(sock);
+}
+
+asio::awaitable<void> Intake::serveBalanced(tcp::socket sock, tcp::endpoint remote, bool tls,
+                                            Clock::time_point deadline) {
   auto self = shared_from_this();
-  auto deadline = std::chrono::steady_clock::now() + cfg_.headTimeout;
+  std::string bytes;
+  ProxyRead got;
+  {
+    HeadWatch watch(sock);
+    shard_->headDeadlines().place(watch, deadline);
+    // (TLS: exactly the header is read, so the handshake starts at the
+    // ClientHello.)
+    got = co_await readProxyHeader(sock, watch.timedOut, tls ? nullptr : &bytes);
+  }
+  switch (got.status) {
+    case ProxyRead::Status::done:
+      break;
+    case ProxyRead::Status::invalid:
+      refuseBadProxyHeader(sock, remote, got.reason);
+      co_return;
+    case ProxyRead::Status::timedOut:
+      refuseBadProxyHeader(
+          sock, remote,
+          "no PROXY protocol header within " + base::formatDuration(cfg_.headTimeout));
+      co_return;
+    case ProxyRead::Status::closed:
+      ++shard_->counters().connections["closed"];
+      base::closeSocket(sock);
+      co_return;
+  }
+  // LOCAL (the balancer's own health check) and UNKNOWN name no client: the
+  // connection is the balancer's.
+  const ClientAddress client(got.header.addresses ? got.header.addresses->source : remote);
+  auto admitted = admit(sock, client, tls, Clock::now());
+  if (!admitted) co_return;
+  start(std::move(sock), Arrival{client, true, deadline}, tls, std::move(*admitted),
+        std::move(bytes));
+}
+
+asio::awaitable<void> Intake::serveTls(tcp::socket sock, Arrival arrival, Admitted admitted) {
+  auto self = shared_from_this();
+  HeadWatch watch(sock);
+  shard_->headDeadlines().place(watch, arrival.deadline);
+  if (!arrival.balanced && !cfg_.proxyProtocolFrom.empty()) {
+    // A PROXY header from an address that may not send one: an attack or
+    // a misconfigured balancer; either way nothing it says is believed.
+    ProxyPeek first = co_await peekForProxyHeader(sock, watch.timedOut);
+    if (first != ProxyPeek::other) {
+      watch.leave();
+      if (first == ProxyPeek::header) {
+        refuseUntrustedProxyHeader(sock, arrival.client);
+      } else if (watch.timedOut) {
+        countTlsFailure(arrival.client,
+                        "no handshake within " + base::formatDuration(cfg_.headTimeout));
+        base::closeSocket(sock);
+      } else {
+        ++shard_->counters().connections["closed"];
+        base::closeSocket(sock);
+      }
+      co_return;
+    }
+  }
   std::error_code ec;
   // (The client's address is known: no getsockname and getpeername unless an
   // error text needs them.)
-  auto stream = std::make_unique<net::NetStream>(std::move(sock), tls_, remote);
+  auto stream = std::make_unique<net::NetStream>(
+      std::move(sock), tls_, tcp::endpoint(arrival.client.address(), arrival.client.port()));
   // The handshake and the first head share one deadline.
-  bool timedOut = false;
-  {
-    HeadWatch watch(stream->socket());
-    shard_->headDeadlines().place(watch, deadline);
-    ec = co_await stream->handshake(true);
-    timedOut = watch.timedOut;
-  }
+  watch.sock = &stream->socket();
+  ec = co_await stream->handshake(true);
+  const bool timedOut = watch.timedOut;
+  watch.leave();
+  admitted.handshake.release();
   if (ec) {
-    countTlsFailure(net::endpointText(remote), timedOut ? std::string("no handshake within ") +
-                                                              base::formatDuration(cfg_.headTimeout)
-                                                        : net::errorMessage(ec));
-    // A connection over a limit counts as a hit even when it never got as
-    // far as its 429.
-    if (verdict != AddressTable::Verdict::ok) {
-      shard_->noteLimit(
-          verdict == AddressTable::Verdict::overRate ? LimitCause::rate : LimitCause::connections,
-          net::addressText(remote.address()));
-    }
+    countTlsFailure(arrival.client, timedOut ? std::string("no handshake within ") +
+                                                   base::formatDuration(cfg_.headTimeout)
+                                             : net::errorMessage(ec));
     stream->closeSocket();
     co_return;
   }
+  ++shard_->counters().tlsHandshakes;
   Link link(std::make_shared<net::TlsConn>(std::move(stream)));
-  if (verdict != AddressTable::Verdict::ok) {
-    co_await refuseConnection(std::move(link), verdict, net::addressText(remote.address()),
-                              std::move(slot));
-    co_return;
-  }
-  co_await serveConnection(std::move(link), remote, deadline, std::move(slot));
+  co_await serveConnection(std::move(link), std::move(arrival), std::move(admitted.slot), {});
 }
 
-asio::awaitable<void> Intake::serveConnection(Link link, tcp::endpoint remote,
-                                              std::chrono::steady_clock::time_point deadline,
-                                              AddressSlot slot) {
+asio::awaitable<void> Intake::serveConnection(Link link, Arrival arrival, AddressSlot slot,
+                                              std::string bytes) {
   std::string name;
-  std::string bytes;
   // The head is read by a task of its own, so that its frame (the head
   // reader, the timer, the request's parts) is gone while the connection
   // lives on.
-  if (!co_await routeConnection(link, remote, deadline, name, bytes)) co_return;
+  if (!co_await routeConnection(link, arrival, name, bytes)) co_return;
   co_await shard_->servePublic(std::move(link), std::move(name), std::move(bytes), std::move(slot));
 }
 
-asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& remote,
-                                              std::chrono::steady_clock::time_point deadline,
-                                              std::string& name, std::string& bytes) {
+asio::awaitable<bool> Intake::routeConnection(Link& link, const Arrival& arrival, std::string& name,
+                                              std::string& bytes) {
   auto* plain = link.plain();
   net::TlsConn* tls = link.tls();
   tcp::socket& sock = link.socket();
   Shard& shard = *shard_;
-  base::ByteMeter& meter = shard.meter();
   // Routing needs the Host field only; a request to the relay itself is
   // parsed again whole (serveRelayRequest).
   httpwire::HeadReader reader(cfg_.maxHead, httpwire::HeadReader::Fields::none);
-  base::MeteredBytes headHeld(&meter);
+  HeadMeter headMeter(shard.meter());
+  headMeter.hold(bytes.size());
 
   // At the deadline, the read under way is cancelled.
   HeadWatch watch(sock);
-  shard.headDeadlines().place(watch, deadline);
+  shard.headDeadlines().place(watch, arrival.deadline);
   const bool& timedOut = watch.timedOut;
   for (;;) {
     auto status = reader.feed(bytes);
@@ -248,11 +362,18 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
     }
     if (status == httpwire::HeadReader::Status::malformed) {
       watch.leave();
+      // A PROXY header is no request line: from an address that may not
+      // send one, the connection is closed as on the TLS listener.
+      if (!arrival.balanced && !cfg_.proxyProtocolFrom.empty() && plain != nullptr &&
+          parseProxyHeader(bytes).status != ProxyHeaderParse::Status::invalid) {
+        refuseUntrustedProxyHeader(sock, arrival.client);
+        co_return false;
+      }
       co_await shard.reply(link, 400, "malformed request: " + reader.error());
       co_return false;
     }
     // Over the buffer cap, heads wait too (their time limit still runs).
-    while (meter.over() && !timedOut) co_await meter.waitRoom(std::chrono::seconds(1));
+    co_await headMeter.waitForRoom(timedOut);
     if (timedOut) {
       co_await shard.reply(link, 408, "request head not received in time");
       co_return false;
@@ -288,7 +409,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
       if (got) n = *got;
     }
     bytes.resize(had + n);
-    headHeld.set(bytes.capacity());
+    headMeter.hold(bytes.size());
     if (failed) {
       watch.leave();
       if (timedOut) {
@@ -301,7 +422,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
     }
   }
   watch.leave();
-  headHeld.set(0);
+  headMeter.hold(0);
 
   const httpwire::RequestHead& head = reader.head();
   link.headRequest = head.method == "HEAD";
@@ -327,20 +448,21 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
       httpwire::HeadReader whole(cfg_.maxHead);
       whole.feed(bytes);
       co_await serveRelayRequest(std::move(link), req, whole.head().fields, std::move(bytes),
-                                 net::endpointText(remote));
+                                 arrival.client);
     }
       co_return false;
     case Decision::Kind::notFound:
     case Decision::Kind::misdirected:
     case Decision::Kind::redirect:
+    case Decision::Kind::targetTooLong:
       co_await shard.reply(link, d.status, d.message, d.extraFields);
       co_return false;
     case Decision::Kind::tunnel:
       if (cfg_.forwardedHeaders) {
         // The scheme is the listener's: https on the TLS one, http on the plain one.
         // (What came behind the head is carried over unchanged.)
-        bytes = addForwardingFields(bytes, forwardedAddress(remote.address()),
-                                    tls ? "https" : "http", head.host);
+        bytes =
+            addForwardingFields(bytes, arrival.client.text(), tls ? "https" : "http", head.host);
       }
       name = std::move(d.name);
       co_return true;
@@ -350,10 +472,9 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
 
 asio::awaitable<void> Intake::serveRelayRequest(Link link, const RequestInfo& req,
                                                 const httpwire::Header& fields, std::string bytes,
-                                                std::string peer) {
+                                                ClientAddress client) {
   if (req.path == "/connect") {
-    co_await shard_->serveTunnelClient(std::move(link), req, fields, std::move(bytes),
-                                       std::move(peer));
+    co_await shard_->serveTunnelClient(std::move(link), req, fields, std::move(bytes), client);
     co_return;
   }
   if (req.path == "/healthz" && (req.method == "GET" || req.method == "HEAD")) {

@@ -36,7 +36,7 @@ asio::awaitable<ClaimAnswer> LocalRegistry::claim(ClaimRequest req) {
       base::logf(
           "tunnel {}: taken over by {} with the same token (token={}); the session from {} is "
           "closed",
-          base::quote(a.name), req.peer, req.token->fingerprint, a.holder.client);
+          base::quote(a.name), req.client.textWithPort(), req.token->fingerprint, a.holder.client);
     } else {
       base::logf("tunnel {}: its holder {} did not answer a Ping within {}; the name is taken over",
                  base::quote(a.name), a.holder.client, base::formatDuration(takeoverWait_));

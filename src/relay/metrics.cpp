@@ -66,8 +66,11 @@ std::string renderMetrics(const Metrics& m, const Gauges& g) {
   labelled(out, "bytes_total", "direction=\"out\"", m.bytesOut + g.bytesOut);
   byLabel(out, "tunnel_refusals_total", "Tunnel clients refused, by reason.", "reason", m.refusals);
   family(out, "takeovers_total", "counter",
-         "Names taken over from a holder that did not answer a Ping in time, or by a client of its token.");
+         "Names taken over from a holder that did not answer a Ping in time, or by a client of its "
+         "token.");
   sample(out, "takeovers_total", m.takeovers);
+  family(out, "tls_handshakes_total", "counter", "TLS handshakes that finished.");
+  sample(out, "tls_handshakes_total", m.tlsHandshakes);
   family(out, "tls_handshake_failures_total", "counter", "TLS handshakes that failed.");
   sample(out, "tls_handshake_failures_total", m.tlsHandshakeFailures);
   byLabel(out, "limit_hits_total", "Connections or tunnels refused by a limit, by limit.", "limit",

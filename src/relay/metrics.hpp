@@ -20,16 +20,20 @@ struct Metrics {
   // Connections accepted on the listener, by how they ended: "served"
   // (joined to a tunnel's stream), "tunnel" (became a tunnel), the status of
   // the relay's own reply ("404", "429", "502", ...), "closed" (ended before
-  // a whole request head), "tls_failed" (its TLS handshake failed) or
-  // "dropped" (closed without a word, over a limit).
+  // a whole request head), "tls_failed" (its TLS handshake failed),
+  // "dropped" (closed without a word, over a limit), "proxy_invalid" (from
+  // a trusted balancer without a valid PROXY header) or "proxy_untrusted"
+  // (a PROXY header from elsewhere).
   std::map<std::string, std::uint64_t> connections;
   // Tunnel clients refused, by reason (Refusal::label).
   std::map<std::string, std::uint64_t> refusals;
-  // Limits hit, by limit ("connections", "rate", "tunnels", "addresses").
+  // Limits hit, by limit (limitLabel: "connections", "rate", "tunnels",
+  // "handshakes", "addresses").
   std::map<std::string, std::uint64_t> limitHits;
   // Names taken over: from a holder that did not answer a Ping in time, or
   // by a client of the holder's token.
   std::uint64_t takeovers = 0;
+  std::uint64_t tlsHandshakes = 0;         // finished
   std::uint64_t tlsHandshakeFailures = 0;  // failed or not done in time
   // Bytes of tunnels that have ended; live tunnels are added at scrape time.
   std::uint64_t bytesIn = 0;   // public clients -> tunnels

@@ -9,14 +9,11 @@
 #include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "base/http_syntax.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::relay {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 bool isIpLiteral(std::string_view host) {
   std::error_code ec;
@@ -26,19 +23,29 @@ bool isIpLiteral(std::string_view host) {
 
 }  // namespace
 
+bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+NameFaults nameFaults(std::string_view name) {
+  NameFaults f;
+  f.length = name.empty() || name.size() > maxNameLength;
+  f.characters = !std::all_of(name.begin(), name.end(), isNameChar);
+  f.leadingHyphen = name.starts_with('-');
+  f.trailingHyphen = name.ends_with('-');
+  return f;
+}
+
 base::Result<std::string> checkName(std::string_view asked, std::span<const std::string> reserved) {
-  std::string name(asked);
-  std::transform(name.begin(), name.end(), name.begin(), lower);
+  std::string name = base::lowerAscii(asked);
   auto refuse = [&](std::string_view why) {
-    // Quoted with escapes: the asked name comes from the network and ends
-    // up in the log and in the refusal.
-    return base::fail(fmt::format("invalid subdomain {}: {}", base::quote(asked), why));
+    // Quoted with escapes and cut short: the asked name comes from the
+    // network and ends up in the log and in the refusal.
+    return base::fail(fmt::format("invalid subdomain {}: {}", base::quoteCut(asked), why));
   };
-  if (name.empty() || name.size() > 63) return refuse("must be 1 to 63 characters long");
-  if (!std::all_of(name.begin(), name.end(), isNameChar)) {
-    return refuse("only letters a-z, digits and '-' are allowed");
-  }
-  if (name.front() == '-' || name.back() == '-') return refuse("must not start or end with '-'");
+  const NameFaults faults = nameFaults(name);
+  if (faults.length) return refuse("must be 1 to 63 characters long");
+  if (faults.characters) return refuse("only letters a-z, digits and '-' are allowed");
+  if (faults.leadingHyphen || faults.trailingHyphen)
+    return refuse("must not start or end with '-'");
   if (std::find(reserved.begin(), reserved.end(), name) != reserved.end()) return refuse("is reserved");
   return name;
 }

@@ -1,6 +1,7 @@
 // Tunnel names and the routing of a request's Host to them: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,21 @@
 #include "base/error.hpp"
 
 namespace quorvane::relay {
+
+// The grammar of a tunnel name, the one label it takes before the relay's
+// domain: 1 to 63 of a-z 0-9 -, not starting or ending with '-'.
+inline constexpr std::size_t maxNameLength = 63;
+bool isNameChar(char c);
+// What keeps `name` (lower-cased) from being a tunnel name: every fault
+// found, for each caller to word as its refusal does; none for a valid name.
+struct NameFaults {
+  bool length = false;          // empty, or longer than maxNameLength
+  bool characters = false;      // a byte other than a-z 0-9 -
+  bool leadingHyphen = false;   // starts with '-'
+  bool trailingHyphen = false;  // ends with '-'
+  bool any() const { return length || characters || leadingHyphen || trailingHyphen; }
+};
+NameFaults nameFaults(std::string_view name);
 
 // The name a client asked for, lower-cased, when it is a valid tunnel name:
 // 1 to 63 of a-z 0-9 -, not starting or ending with -, and not reserved.

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 
+#include "relay/client_address.hpp"
 #include "relay/refusal.hpp"
 #include "relay/tokens.hpp"
 
@@ -61,9 +62,9 @@ enum class Takeover {
 struct ClaimRequest {
   std::string asked;           // the name asked for; empty: any free name
   std::optional<Token> token;  // with a tokens file
-  std::string peer;            // the client's address and port, for the log
-  std::string addr;            // the client's address, for the per-address count
-  ShardId shard = 0;           // where the session will live
+  // The client's address (and port, for the log): its per-address count.
+  ClientAddress client;
+  ShardId shard = 0;  // where the session will live
 };
 
 struct ClaimAnswer {

@@ -18,14 +18,13 @@ RegistryCore::RegistryCore(Rules rules, TunnelSlots slots, Draw draw)
   }
 }
 
-RegistryCore::Claim RegistryCore::claimOf(const ClaimRequest& req, bool slotTaken) {
+RegistryCore::Claim RegistryCore::claimOf(const ClaimRequest& req, AddressSlot slot) {
   Claim c;
   c.fence = nextFence_++;
   c.shard = req.shard;
   if (req.token) c.token = req.token->digest;
-  c.client = req.peer;
-  c.addr = req.addr;
-  c.slotTaken = slotTaken;
+  c.client = req.client;
+  c.slot = std::move(slot);
   return c;
 }
 
@@ -37,7 +36,6 @@ RegistryCore::Step RegistryCore::grant(const std::string& name, Claim c, Takeove
   s.answer.fence = c.fence;
   s.answer.takeover = how;
   s.answer.holder = std::move(replaced);
-  c.slotTaken = true;
   entries_.insert_or_assign(name, Entry{false, std::move(c), std::nullopt});
   return s;
 }
@@ -77,8 +75,9 @@ RegistryCore::Step RegistryCore::claim(const ClaimRequest& req, Clock::time_poin
     for (int i = 0; i < 16; ++i) {
       std::string name = draw_(token);
       if (entries_.contains(name) || !checkName(name, rules_.reserved)) continue;
-      if (!slots_.take(req.addr, now)) return tooManyFromAddress();
-      return grant(name, claimOf(req, true));
+      auto slot = slots_.take(req.client, now);
+      if (!slot) return tooManyFromAddress();
+      return grant(name, claimOf(req, std::move(*slot)));
     }
     return refuse(Refusal::of(RefusalReason::noFreeName));
   }
@@ -91,8 +90,9 @@ RegistryCore::Step RegistryCore::claim(const ClaimRequest& req, Clock::time_poin
   auto it = entries_.find(name);
   if (it == entries_.end()) {
     if (full) return refuse(Refusal::of(RefusalReason::tooMany));
-    if (!slots_.take(req.addr, now)) return tooManyFromAddress();
-    return grant(name, claimOf(req, true));
+    auto slot = slots_.take(req.client, now);
+    if (!slot) return tooManyFromAddress();
+    return grant(name, claimOf(req, std::move(*slot)));
   }
   Entry& e = it->second;
   if (!e.held || e.waiting) return inUse(name, &e);
@@ -101,18 +101,23 @@ RegistryCore::Step RegistryCore::claim(const ClaimRequest& req, Clock::time_poin
     // token, and then at once.
     if (!e.owner.token || !sameDigest(*e.owner.token, token->digest)) return inUse(name, &e);
     // The holder's slot goes to the newcomer.
-    if (!slots_.move(e.owner.addr, req.addr, now)) return tooManyFromAddress();
+    auto slot = slots_.move(e.owner.slot, req.client, now);
+    if (!slot) return tooManyFromAddress();
     Owner replaced = ownerOf(e);
-    return grant(name, claimOf(req, true), Takeover::sameToken, std::move(replaced));
+    return grant(name, claimOf(req, std::move(*slot)), Takeover::sameToken, std::move(replaced));
   }
   // A client that lost its connection comes back for its name while the
   // relay may not have noticed the loss yet: the holder must prove it is
   // alive by answering a Ping in time, or it loses the name.
   // The newcomer takes the holder's slot if it wins; from another address
   // it needs one of its own, reserved now.
-  const bool sameAddress = req.addr == e.owner.addr;
-  if (!sameAddress && !slots_.take(req.addr, now)) return tooManyFromAddress();
-  e.waiting = claimOf(req, !sameAddress);
+  AddressSlot reserved;
+  if (req.client.key() != e.owner.client.key()) {
+    auto slot = slots_.take(req.client, now);
+    if (!slot) return tooManyFromAddress();
+    reserved = std::move(*slot);
+  }
+  e.waiting = claimOf(req, std::move(reserved));
   Step s;
   s.pingHolder = true;
   s.answer.name = name;
@@ -130,43 +135,32 @@ RegistryCore::Step RegistryCore::probed(const std::string& name, Fence ticket, b
   if (!e.held && e.owner.fence == ticket) {
     // The holder left while it was pinged; its name went to this claim.
     if (answered) {
-      slots_.give(e.owner.addr);
-      entries_.erase(it);
+      entries_.erase(it);  // (its slot given back)
       return inUse(name, nullptr);
     }
-    Claim c = e.owner;
+    Claim c = std::move(e.owner);
     return grant(name, std::move(c));
   }
   if (!e.waiting || e.waiting->fence != ticket) return inUse(name, &e);
   Claim c = std::move(*e.waiting);
   e.waiting.reset();
-  if (answered) {
-    if (c.slotTaken) slots_.give(c.addr);
-    return inUse(name, &e);
-  }
+  if (answered) return inUse(name, &e);  // (c's slot, if any, given back)
   Owner replaced = ownerOf(e);
-  if (c.slotTaken) {
-    slots_.give(e.owner.addr);
-  } else {
-    c.addr = e.owner.addr;
-  }
+  // From the holder's address the newcomer takes the holder's slot; with
+  // one of its own, the holder's is given back as its entry goes.
+  if (!c.slot.held()) c.slot = std::move(e.owner.slot);
   return grant(name, std::move(c), Takeover::silentHolder, std::move(replaced));
 }
 
 void RegistryCore::vacate(std::unordered_map<std::string, Entry>::iterator it) {
   Entry& e = it->second;
   if (!e.waiting) {
-    slots_.give(e.owner.addr);
-    entries_.erase(it);
+    entries_.erase(it);  // (its slot given back)
     return;
   }
   Claim c = std::move(*e.waiting);
-  if (c.slotTaken) {
-    slots_.give(e.owner.addr);
-  } else {
-    c.addr = e.owner.addr;
-    c.slotTaken = true;
-  }
+  e.waiting.reset();
+  if (!c.slot.held()) c.slot = std::move(e.owner.slot);
   e = Entry{false, std::move(c), std::nullopt};
 }
 

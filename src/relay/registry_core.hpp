@@ -83,20 +83,22 @@ class RegistryCore {
     Fence fence = 0;
     ShardId shard = 0;
     std::optional<TokenDigest> token;
-    std::string client;
-    std::string addr;
-    bool slotTaken = false;  // holds a slot of addr of its own (else it takes the holder's)
+    ClientAddress client;
+    // The tunnel's count for its address. Empty only for a newcomer from
+    // the holder's own address while the holder is pinged: it takes the
+    // holder's if it wins (and without a table, always empty).
+    AddressSlot slot;
   };
   struct Entry {
-    bool held = false;             // false: being granted
-    Claim owner;                   // owner.slotTaken: always true
+    bool held = false;  // false: being granted
+    Claim owner;
     std::optional<Claim> waiting;  // a newcomer while the holder is pinged
   };
 
-  Claim claimOf(const ClaimRequest& req, bool slotTaken);
+  Claim claimOf(const ClaimRequest& req, AddressSlot slot);
   Step tooManyFromAddress();
   static Owner ownerOf(const Entry& e) {
-    return Owner{e.owner.shard, e.owner.fence, e.owner.client};
+    return Owner{e.owner.shard, e.owner.fence, e.owner.client.textWithPort()};
   }
   Step grant(const std::string& name, Claim c, Takeover how = Takeover::none, Owner replaced = {});
   Step refuse(Refusal refusal);

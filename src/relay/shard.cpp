@@ -31,6 +31,7 @@ Shard::Shard(ShardId id, asio::any_io_executor ex, const Config& cfg,
       limits_(std::move(limits)),
       meter_(std::make_shared<base::ByteMeter>(cfg_.maxBuffered)),
       stopWake_(ex_),
+      limitSummary_(ex_),
       headDeadlines_(ex_),
       idleDeadlines_(ex_) {}
 
@@ -40,42 +41,29 @@ asio::awaitable<void> Shard::reply(Link& link, int status, std::string_view mess
   co_await writeOwnReply(link, ownReply(status, message, extraFields, link.headRequest));
 }
 
-void Shard::noteLimit(LimitCause cause, const std::string& addr) {
-  std::string_view what, key;
-  std::size_t limit = 0;
-  switch (cause) {
-    case LimitCause::connections:
-      what = "open connections";
-      key = "connections";
-      limit = cfg_.maxConnsPerAddress;
-      break;
-    case LimitCause::rate:
-      what = "new connections per second";
-      key = "rate";
-      limit = cfg_.connRate;
-      break;
-    case LimitCause::tunnels:
-      what = "tunnels";
-      key = "tunnels";
-      limit = cfg_.maxTunnelsPerAddress;
-      break;
-    case LimitCause::addresses:
-      what = "client addresses tracked";
-      key = "addresses";
-      limit = cfg_.trackedAddresses;
-      break;
-  }
-  ++metrics_.limitHits[std::string(key)];
-  if (!limits_->shouldLog(addr, cause, std::chrono::steady_clock::now())) return;
-  if (cause == LimitCause::addresses) {
-    base::logf(
-        "[WARN] limit: {} (limit {}); new addresses are dropped; further ones this minute not "
-        "logged",
-        what, limit);
-  } else {
-    base::logf("[WARN] limit: {} from {} (limit {}); further ones this minute not logged", what,
-               addr, limit);
-  }
+void Shard::noteLimit(LimitCause cause, const ClientAddress& client) {
+  ++metrics_.limitHits[std::string(limitLabel(cause))];
+  if (auto line = limits_->limitHit(client, cause, std::chrono::steady_clock::now()))
+    base::logf("{}", *line);
+  armLimitSummary();
+}
+
+void Shard::armLimitSummary() {
+  if (limitSummaryArmed_ || stopping_) return;
+  auto due = limits_->nextLimitSummary();
+  if (!due) return;
+  limitSummaryArmed_ = true;
+  limitSummary_.expires_at(*due);
+  limitSummary_.async_wait([self = shared_from_this()](std::error_code ec) {
+    self->limitSummaryArmed_ = false;
+    if (ec) return;
+    self->logLimitSummaries(std::chrono::steady_clock::now());
+    self->armLimitSummary();
+  });
+}
+
+void Shard::logLimitSummaries(std::chrono::steady_clock::time_point now) {
+  for (const std::string& line : limits_->limitSummaries(now)) base::logf("{}", line);
 }
 
 asio::awaitable<void> Shard::servePublic(Link link, std::string name, std::string bytes,
@@ -84,7 +72,7 @@ asio::awaitable<void> Shard::servePublic(Link link, std::string name, std::strin
   (void)slot;  // the address's count of open connections, held until this ends
   auto found = sessions_.find(name);
   if (found == sessions_.end()) {
-    co_await reply(link, 404, fmt::format("no tunnel named {} here", base::quote(name)));
+    co_await reply(link, 404, fmt::format("no tunnel named {} here", base::quoteCut(name)));
     co_return;
   }
   std::shared_ptr<Tunnel> t = found->second;
@@ -129,6 +117,9 @@ asio::awaitable<void> Shard::drain() {
   }
   auto left = sessions_;
   for (auto& [name, t] : left) t->session->close();
+  // The counts of a minute not over yet are logged now, not lost.
+  limitSummary_.cancel();
+  logLimitSummaries(std::chrono::steady_clock::now() + LimitLog::window);
   base::logf("stopped ({} connection(s) still open were closed)", openPublic_);
 }
 

@@ -60,11 +60,10 @@ class Shard : public NameHolder, public std::enable_shared_from_this<Shard> {
   ShardId id() const { return id_; }
   const asio::any_io_executor& executor() const { return ex_; }
 
-  // A WebSocket upgrade on /connect: the tunnel endpoint. `peer`: the
-  // client's address and port.
+  // A WebSocket upgrade on /connect: the tunnel endpoint.
   asio::awaitable<void> serveTunnelClient(Link link, const RequestInfo& req,
                                           const base::FieldMap& fields, std::string bytes,
-                                          std::string peer);
+                                          ClientAddress client);
   // A public connection for the tunnel `name`; bytes: the head (with its
   // forwarding fields) and what came behind it; slot: the address's count
   // of open connections, held until this ends.
@@ -74,8 +73,10 @@ class Shard : public NameHolder, public std::enable_shared_from_this<Shard> {
   // Writes one of the relay's own replies, counted by its status, and closes.
   asio::awaitable<void> reply(Link& link, int status, std::string_view message,
                               std::string_view extraFields = {});
-  // Counts a limit hit and logs it, once a minute per cause and address.
-  void noteLimit(LimitCause cause, const std::string& addr);
+  // Counts a limit hit and logs it as the table's limit log says (a line
+  // for the first few addresses per cause and minute, then a summary line
+  // when the minute is over).
+  void noteLimit(LimitCause cause, const ClientAddress& client);
 
   // From now on new tunnels are refused and /healthz says so.
   void stop() { stopping_ = true; }
@@ -106,6 +107,11 @@ class Shard : public NameHolder, public std::enable_shared_from_this<Shard> {
   // Sends Go Away to a tunnel that lost its name, then closes it.
   void retire(std::shared_ptr<Tunnel> t);
   asio::awaitable<void> watchTunnel(std::shared_ptr<Tunnel> t);
+  // The timer of the limit log's summary lines: set for the next one due,
+  // when one is and the timer is not set yet. The table is shared, so the
+  // lines are logged by whichever shard's timer comes first.
+  void armLimitSummary();
+  void logLimitSummaries(std::chrono::steady_clock::time_point now);
 
   ShardId id_;
   asio::any_io_executor ex_;
@@ -121,6 +127,8 @@ class Shard : public NameHolder, public std::enable_shared_from_this<Shard> {
   std::shared_ptr<base::ByteMeter> meter_;
   bool stopping_ = false;
   asio::steady_timer stopWake_;
+  asio::steady_timer limitSummary_;
+  bool limitSummaryArmed_ = false;
   // The time limits of request heads and of idle public connections.
   base::DeadlineList headDeadlines_;
   base::DeadlineList idleDeadlines_;

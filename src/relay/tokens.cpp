@@ -11,41 +11,84 @@
 #include <map>
 #include <system_error>
 
+#include "base/http_syntax.hpp"
 #include "base/text.hpp"
 #include "relay/names.hpp"
 
 namespace quorvane::relay {
 namespace {
 
-constexpr std::size_t maxNameLength = 63;
 // A bound on the file itself: a token file is a few lines per client.
 constexpr std::size_t maxFileSize = 16 * 1024 * 1024;
 
-bool isNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-
 bool isTokenChar(char c) { return c > ' ' && c < 0x7f; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 
-// The pattern lower-cased, or why it is not one.
-base::Result<std::string> checkPattern(std::string_view word) {
-  std::string p(word);
-  std::transform(p.begin(), p.end(), p.begin(), lower);
+// Whether a word reads as a secret rather than as a name: what token
+// generators write, and tunnel names (DNS labels written for people) are not.
+//  - A run of 24 or more hex digits (12 bytes; openssl rand -hex 16 gives
+//    32) holding both digits and letters: a name with one would be a hash.
+//  - Base64 or base64url of 16 bytes or more: 22 or more of A-Z a-z 0-9
+//    + / - _ (and up to two '=' at the end) with capitals, small letters and
+//    digits, and capitals for a quarter to three quarters of the letters, as
+//    random text has them (a name written in mixed case has a few capitals
+//    at word starts).
+bool looksLikeSecret(std::string_view w) {
+  for (std::size_t i = 0; i < w.size();) {
+    std::size_t end = i;
+    bool digit = false, letter = false;
+    while (end < w.size() && isHexDigit(w[end])) {
+      (isDigit(w[end]) ? digit : letter) = true;
+      ++end;
+    }
+    if (end - i >= 24 && digit && letter) return true;
+    i = end + 1;
+  }
+  std::string_view body = w;
+  for (int pad = 0; pad < 2 && body.ends_with('='); ++pad) body.remove_suffix(1);
+  if (body.size() < 22) return false;
+  std::size_t upper = 0, lower = 0, digits = 0;
+  for (char c : body) {
+    if (isUpper(c)) {
+      ++upper;
+    } else if (isLower(c)) {
+      ++lower;
+    } else if (isDigit(c)) {
+      ++digits;
+    } else if (c != '+' && c != '/' && c != '-' && c != '_') {
+      return false;
+    }
+  }
+  const std::size_t letters = upper + lower;
+  return upper > 0 && lower > 0 && digits > 0 && 4 * upper >= letters && 4 * upper <= 3 * letters;
+}
+
+// The pattern lower-cased, or why it is not one: a tunnel name (names.hpp),
+// or the start of one followed by '*'. `position`: the word's place on its
+// line, which the error names instead of the word (a word of a token's line
+// may be the token).
+base::Result<std::string> checkPattern(std::string_view word, std::size_t position) {
+  std::string p = base::lowerAscii(word);
   auto bad = [&](std::string_view why) {
-    return base::fail(fmt::format("invalid name pattern {}: {}", base::quote(word), why));
+    return base::fail(fmt::format("invalid name pattern (word {}): {}", position, why));
   };
   bool prefix = p.ends_with('*');
   std::string_view stem = std::string_view(p).substr(0, prefix ? p.size() - 1 : p.size());
   if (stem.find('*') != std::string_view::npos) return bad("'*' may only end a pattern");
-  if (!std::all_of(stem.begin(), stem.end(), isNameChar)) {
-    return bad("only letters a-z, digits, '-' and a final '*' are allowed");
-  }
-  if (!stem.empty() && stem.front() == '-') return bad("a name must not start with '-'");
+  const NameFaults faults = nameFaults(stem);
+  if (faults.characters) return bad("only letters a-z, digits, '-' and a final '*' are allowed");
+  if (faults.leadingHyphen) return bad("a name must not start with '-'");
   if (prefix) {
     if (stem.size() >= maxNameLength) return bad("the prefix leaves no room in 63 characters");
   } else {
-    if (stem.size() > maxNameLength) return bad("a name must be 1 to 63 characters long");
-    if (stem.back() == '-') return bad("a name must not end with '-'");
+    if (faults.length) return bad("a name must be 1 to 63 characters long");
+    if (faults.trailingHyphen) return bad("a name must not end with '-'");
   }
   return p;
 }
@@ -115,6 +158,12 @@ base::Result<TokenSet> TokenSet::parse(std::string_view text) {
       return bad("the token holds a character other than printable ASCII");
     }
     if (words.size() == 1) return bad("the token names no subdomain pattern");
+    // Taken as written, the name would be the token, and the token a name.
+    if (checkPattern(secret, 1) && !looksLikeSecret(secret) && looksLikeSecret(words[1])) {
+      return bad(
+          "the columns look swapped: word 1 is a name pattern and word 2 looks like a token; a "
+          "line is the token first, then its name patterns");
+    }
     Token t;
     t.digest = tokenDigest(secret);
     t.fingerprint = tokenFingerprint(t.digest);
@@ -123,7 +172,7 @@ base::Result<TokenSet> TokenSet::parse(std::string_view text) {
       return bad(fmt::format("the same token as on line {}", dup->second));
     }
     for (std::size_t i = 1; i < words.size(); ++i) {
-      auto p = checkPattern(words[i]);
+      auto p = checkPattern(words[i], i + 1);
       if (!p) return bad(p.error().text());
       t.patterns.push_back(std::move(*p));
     }

@@ -57,8 +57,12 @@ std::string nameForToken(const Token& token);
 
 class TokenSet {
  public:
-  // The text of a token file. On error: "line N: <why>" (the token itself is
-  // never part of the text).
+  // The text of a token file. On error: "line N: <why>", which names a
+  // word of the line by its position and never quotes one (any of them may
+  // be the token). A line whose first word is a name pattern and whose
+  // second looks like a token (a long run of hex digits, or base64 of 16
+  // bytes or more) is refused: its columns look swapped, and as written its
+  // token would be the name.
   static base::Result<TokenSet> parse(std::string_view text);
   // Reads and parses a file; errors begin with "tokens file <path>: ".
   static base::Result<TokenSet> load(const std::string& path);

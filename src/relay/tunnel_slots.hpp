@@ -1,12 +1,14 @@
-// The per-address count of tunnels as the name registry takes, gives back
-// and moves it: the one place where a tunnel's slot in the address table is
-// touched, so that the table behind it can change without the registry.
-// Pure, as the table: the time comes from the caller.
+// The per-address count of tunnels as the name registry takes and moves it:
+// the one place where the registry asks the address table for a tunnel's
+// slot, so that the table behind it can change without the registry. A slot
+// gives itself back when it goes (AddressSlot). Pure, as the table: the time
+// comes from the caller.
 #pragma once
 
 #include <chrono>
-#include <string_view>
+#include <optional>
 
+#include "relay/client_address.hpp"
 #include "relay/limits.hpp"
 
 namespace quorvane::relay {
@@ -15,17 +17,19 @@ class TunnelSlots {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Without a table, every take succeeds.
+  // Without a table, every take succeeds with an empty slot.
   explicit TunnelSlots(AddressTable* table = nullptr) : table_(table) {}
 
-  // One more tunnel for addr: false when addr holds its limit already.
-  bool take(std::string_view addr, Clock::time_point now);
-  // One tunnel of addr fewer.
-  void give(std::string_view addr);
-  // A tunnel of `from` replaced by one of `to` (a takeover): the same
-  // address keeps its count; another address must have room for one more
-  // (false, nothing changed, when it has not) and `from` gives one back.
-  bool move(std::string_view from, std::string_view to, Clock::time_point now);
+  // One more tunnel for client's address: nothing when it holds its limit
+  // already.
+  std::optional<AddressSlot> take(const ClientAddress& client, Clock::time_point now);
+  // The tunnel of `holder` replaced by one of client (a takeover): the same
+  // address keeps its count (the slot moves to the newcomer); another
+  // address must have room for one more (nothing, and `holder` untouched,
+  // when it has not) and `holder` gives its count back. `holder` is empty
+  // after a success.
+  std::optional<AddressSlot> move(AddressSlot& holder, const ClientAddress& client,
+                                  Clock::time_point now);
 
  private:
   AddressTable* table_;

@@ -50,7 +50,7 @@ UpgradeVerdict refuse(int status, std::string reason, std::string extraFields = 
 UpgradeVerdict checkUpgradeRequest(std::string_view method, int major, int minor,
                                    const RequestFields& fields) {
   if (method != "GET") {
-    return refuse(400, "a WebSocket upgrade must use GET, not " + base::quote(method));
+    return refuse(400, "a WebSocket upgrade must use GET, not " + base::quoteCut(method));
   }
   if (major != 1 || minor != 1) return refuse(400, "a WebSocket upgrade must use HTTP/1.1");
   if (!anyHasToken(fields, "Upgrade", "websocket")) {

@@ -2,6 +2,7 @@
 // application and the client binary on loopback, read their ports and log
 // lines, run curl, and stop every process by its pid.
 import { spawn, spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { once } from 'node:events';
 import { connect, createServer } from 'node:net';
 import { fileURLToPath } from 'node:url';
@@ -258,6 +259,29 @@ export function curlStream(args, onData, { timeoutMs = 120000 } = {}) {
     child.on('error', reject);
     child.on('exit', (status) => resolve({ status, stderr: err }));
   });
+}
+
+function openssl(args, cwd) {
+  const r = spawnSync('openssl', args, { cwd, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`openssl ${args.join(' ')}\n${r.stderr}`);
+}
+
+// A test CA in dir and leaf certificates it signs, one per {name, serial,
+// names} (the first name is the subject's CN; all are DNS names of the
+// subjectAltName): {ca: path, NAME: {cert, key} paths}.
+export function makeCertificates(dir, leaves) {
+  openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
+    '-keyout', 'ca.key', '-out', 'ca.pem', '-subj', '/CN=quorvane relay test CA'], dir);
+  const out = { ca: path.join(dir, 'ca.pem') };
+  for (const { name, serial, names } of leaves) {
+    writeFileSync(path.join(dir, `${name}.ext`), `subjectAltName=${names.map((n) => `DNS:${n}`).join(',')}\n`);
+    openssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', `${name}.key`,
+      '-out', `${name}.csr`, '-subj', `/CN=${names[0]}`], dir);
+    openssl(['x509', '-req', '-in', `${name}.csr`, '-CA', 'ca.pem', '-CAkey', 'ca.key', '-set_serial', serial,
+      '-days', '2', '-extfile', `${name}.ext`, '-out', `${name}.pem`], dir);
+    out[name] = { cert: path.join(dir, `${name}.pem`), key: path.join(dir, `${name}.key`) };
+  }
+  return out;
 }
 
 export function hasOpenssl() {

@@ -141,6 +141,8 @@ describe('quorvane-relay with the quorvane client', () => {
     const cases = [
       [`GET / HTTP/1.1\r\nHost: nobody.localhost:${port}\r\n\r\n`, 404, 'no tunnel named "nobody" here'],
       [`GET / HTTP/1.1\r\nHost: a.b.localhost\r\n\r\n`, 404, 'no tunnel named "a.b.localhost" here'],
+      [`GET / HTTP/1.1\r\nHost: ${'n'.repeat(5000)}.localhost\r\n\r\n`, 404,
+        `no tunnel named "${'n'.repeat(80)}"... (5000 bytes) here`],
       [`GET /healthz HTTP/1.1\r\nHost: localhost:${port}\r\n\r\n`, 200, 'ok'],
       [`GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`, 404, null],
       [`GET /connect HTTP/1.1\r\nHost: localhost\r\n\r\n`, 400, null],

@@ -266,3 +266,57 @@ describe('quorvane-relay under a flood', () => {
     assert.ok(m['quorvane_relay_public_connections_total{outcome="408"}'] > 500, line);
   });
 });
+
+describe('limit lines for the whole process', () => {
+  test('-conn-rate 1 and two connections from each of 200 addresses: five lines, then one summary', async () => {
+    const relay = await startRealRelay(['-conn-rate', '1']);
+    try {
+      const addresses = Array.from({ length: 200 }, (_, i) => `127.0.9.${i + 1}`);
+      const statuses = [];
+      for (let at = 0; at < addresses.length; at += 50) {
+        await Promise.all(addresses.slice(at, at + 50).map(async (localAddress) => {
+          for (let i = 0; i < 2; i++) {
+            statuses.push(status(await raw(relay.info.port, 'GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n',
+              { localAddress })));
+          }
+        }));
+      }
+      assert.equal(statuses.filter((s) => s === 429).length, 200, statuses.join(' '));
+      const named = /^\[WARN\] limit: new connections per second from 127\.0\.9\.\d+ \(limit 1\); further ones this minute not logged$/;
+      assert.equal(relay.count(named), 5, relay.log());
+      // When the minute is over, one line counts the others.
+      await relay.waitForLine(
+        /\[WARN\] limit: new connections per second \(limit 1\) hit by 195 more address\(es\) in the last minute$/,
+        { timeoutMs: 75000 });
+      assert.equal(relay.count(/\[WARN\] limit:/), 6, relay.log());
+    } finally {
+      await relay.stop();
+    }
+  });
+});
+
+describe('unfinished heads', () => {
+  test('count the bytes they hold against -max-buffered, not their buffers', async () => {
+    const relay = await startRelayWithMetrics(['-head-timeout', '5s']);
+    const socks = [];
+    try {
+      const part = `GET / HTTP/1.1\r\nHost: beta.localhost\r\nX-Pad: ${'p'.repeat(100)}`;
+      for (let i = 0; i < 10; i++) {
+        const sock = connect(relay.info.port, '127.0.0.1');
+        sock.on('error', () => {});
+        socks.push(sock);
+        sock.write(part);
+      }
+      let m;
+      for (let i = 0; i < 40; i++) {
+        m = await scrape(relay);
+        if (m.quorvane_relay_buffered_bytes === 10 * part.length) break;
+        await sleep(50);
+      }
+      assert.equal(m.quorvane_relay_buffered_bytes, 10 * part.length);
+    } finally {
+      for (const s of socks) s.destroy();
+      await relay.stop();
+    }
+  });
+});

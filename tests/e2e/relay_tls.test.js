@@ -7,38 +7,22 @@ import { connect as tlsConnect } from 'node:tls';
 import { connect } from 'node:net';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startRealRelay, startNamedLocalApp, startClient, curl, curlStream } from './harness.js';
+import { startRealRelay, startNamedLocalApp, startClient, curl, curlStream, makeCertificates } from './harness.js';
 import { patternSha256 } from '../peers/pattern.js';
 
 const domain = 'tun.localhost';
-
-function openssl(args, cwd) {
-  const r = spawnSync('openssl', args, { cwd, encoding: 'utf8' });
-  assert.equal(r.status, 0, `openssl ${args.join(' ')}\n${r.stderr}`);
-}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A test CA and leaf certificates it signs: {cert, key} paths per name.
 function makeCerts(dir) {
-  openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-keyout', 'ca.key', '-out', 'ca.pem', '-subj', '/CN=quorvane relay test CA'], dir);
-  const leaf = (name, serial, names) => {
-    writeFileSync(path.join(dir, `${name}.ext`), `subjectAltName=${names.map((n) => `DNS:${n}`).join(',')}\n`);
-    openssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', `${name}.key`,
-      '-out', `${name}.csr`, '-subj', `/CN=${names[0]}`], dir);
-    openssl(['x509', '-req', '-in', `${name}.csr`, '-CA', 'ca.pem', '-CAkey', 'ca.key', '-set_serial', serial,
-      '-days', '2', '-extfile', `${name}.ext`, '-out', `${name}.pem`], dir);
-    return { cert: path.join(dir, `${name}.pem`), key: path.join(dir, `${name}.key`) };
-  };
-  return {
-    ca: path.join(dir, 'ca.pem'),
-    first: leaf('first', '0x1001', [`*.${domain}`, domain, 'localhost']),
-    renewed: leaf('renewed', '0x1002', [`*.${domain}`, domain, 'localhost']),
-    wrong: leaf('wrong', '0x1003', ['*.example.test', 'example.test']),
-  };
+  return makeCertificates(dir, [
+    { name: 'first', serial: '0x1001', names: [`*.${domain}`, domain, 'localhost'] },
+    { name: 'renewed', serial: '0x1002', names: [`*.${domain}`, domain, 'localhost'] },
+    { name: 'wrong', serial: '0x1003', names: ['*.example.test', 'example.test'] },
+  ]);
 }
 
 // The TLS listener's port, from the relay's start-up line for it.
@@ -59,8 +43,8 @@ function tlsOpen(port, { servername, ca, ...options }) {
 }
 
 // One raw request over a new TLS connection: the whole reply as text.
-async function tlsRaw(port, servername, ca, bytes) {
-  const sock = await tlsOpen(port, { servername, ca });
+async function tlsRaw(port, servername, ca, bytes, options = {}) {
+  const sock = await tlsOpen(port, { servername, ca, ...options });
   return new Promise((resolve, reject) => {
     const chunks = [];
     const timer = setTimeout(() => { sock.destroy(); reject(new Error('no end of reply')); }, 10000);
@@ -268,26 +252,74 @@ describe('quorvane-relay over TLS', () => {
     }
   });
 
-  test('per-address limits hold on the TLS listener: 429 over TLS', async () => {
-    const limited = await startRealRelay(['-domain', domain, '-tls-listen', '127.0.0.1:0', '-tls-cert',
-      certs.first.cert, '-tls-key', certs.first.key, '-conn-rate', '3'], { name: 'relay-tls-limited' });
+  // A relay of its own with a metrics listener: {relay, port, metrics}.
+  async function limitedRelay(name, args) {
+    const r = await startRealRelay(['-domain', domain, '-tls-listen', '127.0.0.1:0', '-tls-cert',
+      certs.first.cert, '-tls-key', certs.first.key, '-metrics', '127.0.0.1:0', ...args], { name });
+    const port = await tlsPortOf(r);
+    const m = await r.waitForLine(/metrics on http:\/\/127\.0\.0\.1:\d+\/metrics/);
+    return { relay: r, port, metrics: Number(/127\.0\.0\.1:(\d+)\/metrics/.exec(r.lines[m])[1]) };
+  }
+
+  // A TLS connection that says whether it got as far as a finished handshake.
+  async function tlsAttempt(port, options = {}) {
     try {
-      const port = await tlsPortOf(limited);
-      const replies = [];
-      for (let i = 0; i < 8; i++) {
-        replies.push(await tlsRaw(port, domain, certs.ca, `GET /healthz HTTP/1.1\r\nHost: ${domain}\r\n\r\n`));
-      }
-      const statuses = replies.map((r) => Number(/^HTTP\/1\.1 (\d{3}) /.exec(r)?.[1] ?? 0));
-      assert.equal(statuses[0], 200, replies[0]);
-      assert.ok(statuses.every((st) => st === 200 || st === 429), statuses.join(' '));
-      const refused = replies.filter((r) => r.startsWith('HTTP/1.1 429 '));
-      assert.ok(refused.length >= 1, statuses.join(' '));
-      for (const r of refused) {
-        assert.ok(r.includes('\r\nRetry-After: 1\r\n'), r);
-        assert.ok(r.endsWith('too many new connections from your address; try again in a second\n'), r);
-      }
-      await limited.waitForLine(/^.{20}\[WARN\] limit: new connections per second from 127\.0\.0\.1 \(limit 3\)/);
+      const sock = await tlsOpen(port, { servername: domain, ca: certs.ca, ...options });
+      sock.resume();  // (whatever the relay sends is dropped)
+      await tlsEnd(sock);
+      return 'handshake';
+    } catch {
+      return 'closed';
+    }
+  }
+
+  test('past the rate limit a TLS connection is closed at accept, without a handshake', async () => {
+    const { relay: limited, port, metrics } = await limitedRelay('relay-tls-rate', ['-conn-rate', '1']);
+    try {
+      const before = await scrape(metrics);
+      const outcomes = await Promise.all(Array.from({ length: 10 }, () => tlsAttempt(port)));
+      assert.equal(outcomes.filter((o) => o === 'handshake').length, 1, outcomes.join(' '));
+      const after = await scrape(metrics);
+      const delta = (k) => (after[k] ?? 0) - (before[k] ?? 0);
+      assert.equal(delta('quorvane_relay_tls_handshakes_total'), 1);
+      assert.equal(delta('quorvane_relay_tls_handshake_failures_total'), 0);
+      assert.equal(delta('quorvane_relay_limit_hits_total{limit="rate"}'), 9);
+      assert.equal(delta('quorvane_relay_public_connections_total{outcome="dropped"}'), 9);
+      assert.equal(limited.count(/^\[WARN\] limit: new connections per second from 127\.0\.0\.1 \(limit 1\); further ones this minute not logged$/), 1, limited.log());
     } finally {
+      await limited.stop();
+    }
+  });
+
+  test('one address has at most 16 TLS handshakes in progress; another address is still served', async () => {
+    const { relay: limited, port, metrics } = await limitedRelay('relay-tls-stuck', ['-head-timeout', '4s']);
+    const stuck = [];
+    try {
+      // Connections that never send their ClientHello.
+      for (let i = 0; i < 24; i++) {
+        const sock = connect(port, '127.0.0.1');
+        sock.on('error', () => {});
+        const entry = { closed: false };
+        sock.on('close', () => { entry.closed = true; });
+        entry.sock = sock;
+        stuck.push(entry);
+        await once(sock, 'connect');
+      }
+      await sleep(500);
+      assert.equal(stuck.filter((e) => e.closed).length, 8, 'the handshakes past 16 were closed at once');
+      // Another address is served; this one gets no further handshake now.
+      const other = await tlsRaw(port, domain, certs.ca, `GET /healthz HTTP/1.1\r\nHost: ${domain}\r\n\r\n`,
+        { localAddress: '127.0.0.2' });
+      assert.match(other, /^HTTP\/1\.1 200 OK\r\n/, other);
+      assert.equal(await tlsAttempt(port), 'closed');
+      const m = await scrape(metrics);
+      assert.equal(m['quorvane_relay_limit_hits_total{limit="handshakes"}'], 9);
+      assert.equal(m['quorvane_relay_public_connections_total{outcome="dropped"}'], 9);
+      assert.equal(limited.count(/^\[WARN\] limit: TLS handshakes in progress from 127\.0\.0\.1 \(limit 16\); further ones this minute not logged$/), 1, limited.log());
+      // The others keep their places until the head time-out.
+      assert.equal(stuck.filter((e) => e.closed).length, 8);
+    } finally {
+      for (const e of stuck) e.sock.destroy();
       await limited.stop();
     }
   });

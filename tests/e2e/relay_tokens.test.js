@@ -195,9 +195,15 @@ describe('quorvane-relay with -tokens', () => {
 
     writeFileSync(file, `${T3} carol\nbroken a_b\n`);
     process.kill(relay.pid, 'SIGHUP');
-    await relay.waitForLine(new RegExp(`reload: tokens file "${escape(file)}": line 2: invalid name pattern "a_b": `
+    await relay.waitForLine(new RegExp(`reload: tokens file "${escape(file)}": line 2: invalid name pattern \\(word 2\\): `
       + 'only letters a-z, digits, \'-\' and a final \'\\*\' are allowed; the 3 token\\(s\\) in use are kept$'));
     assert.equal(await whoami(relay.info.port, 'carol.localhost'), 'app\n');
+    // Columns swapped: refused, and the token stays out of the log (below).
+    writeFileSync(file, `${T3} carol\ncarol ${T3}\n`);
+    process.kill(relay.pid, 'SIGHUP');
+    await relay.waitForLine(new RegExp(`reload: tokens file "${escape(file)}": line 2: the columns look swapped: `
+      + 'word 1 is a name pattern and word 2 looks like a token; a line is the token first, then its name patterns; '
+      + 'the 3 token\\(s\\) in use are kept$'));
 
     writeTokens(base);
     process.kill(relay.pid, 'SIGHUP');

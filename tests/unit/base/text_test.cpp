@@ -61,6 +61,32 @@ TEST(Quote, EscapesLikePercentQ) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(Quote, CutsNetworkTextWithAMark) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, R"("abc")"},
+      {"abcd", 3, R"("abc"... (4 bytes))"},
+      {std::string(60000, '\xff'), 80, "\"" + repeat("\\xff", 80) + "\"... (60000 bytes)"},
+      {"X: 6.6.6.6\rX-Evil: 1", 12, R"("X: 6.6.6.6\rX"... (20 bytes))"},
+      // A character is kept whole or left out.
+      {"ab\xc3\xa9z", 3, R"("ab"... (5 bytes))"},
+      {"ab\xc3\xa9z", 4, "\"ab\xc3\xa9\"... (5 bytes)"},
+      {"ab\xc3", 2, R"("ab"... (3 bytes))"},
+      {"\xe6\x1es3br3", 3, R"("\xe6\x1es"... (7 bytes))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteCut(c.in, c.limit), c.want) << c.in;
+  EXPECT_EQ(quoteCut(std::string(80, 'a')), quote(std::string(80, 'a')));
+}
+
 TEST(Error, CloseTextsAndWrapping) {
   EXPECT_EQ(Error::wsClose(1006, "unexpected EOF").text(),
             "websocket: close 1006 (abnormal closure): unexpected EOF");

@@ -81,6 +81,23 @@ TEST(RelayFlags, TlsOptions) {
   EXPECT_EQ(bad.message, "invalid value \"maybe\" for flag -redirect-http: parse error");
 }
 
+TEST(RelayFlags, ProxyProtocolNetworks) {
+  EXPECT_TRUE(parse({}).config.proxyProtocolFrom.empty());
+  auto r = parse({"-proxy-protocol-from", "10.0.0.0/8, 2001:db8::/32,192.0.2.7"});
+  ASSERT_EQ(r.outcome, RelayFlags::Outcome::run) << r.message;
+  EXPECT_EQ(r.config.proxyProtocolFrom.text(), "10.0.0.0/8,2001:db8::/32,192.0.2.7/32");
+  EXPECT_TRUE(r.config.proxyProtocolFrom.contains(asio::ip::make_address("::ffff:10.1.2.3")));
+  EXPECT_FALSE(r.config.proxyProtocolFrom.contains(asio::ip::make_address("192.0.2.8")));
+  EXPECT_TRUE(parse({"-proxy-protocol-from="}).config.proxyProtocolFrom.empty());
+  auto bad = parse({"-proxy-protocol-from", "10.0.0.0/33"});
+  EXPECT_EQ(bad.outcome, RelayFlags::Outcome::error);
+  EXPECT_EQ(bad.message,
+            "invalid value \"10.0.0.0/33\" for flag -proxy-protocol-from: bad network \"10.0.0.0/33\": "
+            "the prefix length must be at most 32 for IPv4");
+  EXPECT_EQ(parse({"-proxy-protocol-from", "10.0.0.0/8,"}).message,
+            "invalid value \"10.0.0.0/8,\" for flag -proxy-protocol-from: empty entry in the network list");
+}
+
 TEST(RelayFlags, Errors) {
   struct Case {
     std::vector<std::string> args;
@@ -127,7 +144,7 @@ TEST(RelayFlags, UsageListsEveryOptionWithItsDefault) {
       "conn-rate",       "domain",        "drain",        "forwarded-headers", "head-timeout",
       "idle-timeout",    "listen",        "max-buffered", "max-conns-per-ip",  "max-head",
       "max-streams",     "max-tunnels",   "max-tunnels-per-ip", "metrics",     "metrics-per-tunnel",
-      "redirect-http",   "reserved",      "takeover-wait", "tls-cert",         "tls-key",
+      "proxy-protocol-from", "redirect-http", "reserved", "takeover-wait", "tls-cert", "tls-key",
       "tls-listen",      "tokens"};
   std::vector<std::string> listed;
   for (std::size_t at = u.find("\n  -"); at != std::string::npos; at = u.find("\n  -", at + 1)) {

@@ -183,7 +183,7 @@ TEST(ExchangeTracker, RefusesRequestsWhoseFramingIsInvalid) {
        "Transfer-Encoding in an HTTP/1.0 message"},
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For : 6.6.6.6\r\n\r\n",
        "whitespace before the colon of field \"X-Forwarded-For \""},
-      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", "malformed MIME header line: X: a\rb"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", R"(malformed MIME header line: "X: a\rb")"},
   };
   std::vector<Case> cases;
   for (const Bad& b : bad) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+
 namespace quorvane::httpwire {
 namespace {
 
@@ -141,13 +143,14 @@ TEST(HeadReader, RefusesMalformedHeads) {
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For : 6.6.6.6\r\n\r\n",
        R"(whitespace before the colon of field "X-Forwarded-For ")"},
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For\t: 6.6.6.6\r\n\r\n",
-       "malformed MIME header line: X-Forwarded-For\t: 6.6.6.6"},
+       R"(malformed MIME header line: "X-Forwarded-For\t: 6.6.6.6")"},
       {"GET / HTTP/1.1\r\nHost: h\r\n: empty name\r\n\r\n", R"(empty field name in ": empty name")"},
-      {"GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\nX: a\x7f\r\n\r\n", "malformed MIME header line: X: a\x7f"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\nX: a\x7f\r\n\r\n",
+       R"(malformed MIME header line: "X: a\x7f")"},
       {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", R"(invalid Host header "a/b")"},
-      {"GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", R"(malformed MIME header: missing colon: "NoColon")"},
-      {"GET / HTTP/1.1\r\n Host: h\r\n\r\n", "malformed MIME header initial line:  Host: h"},
-      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", "malformed MIME header line: X: a\rb"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
+       R"(malformed MIME header: missing colon: "NoColon")"},
+      {"GET / HTTP/1.1\r\n Host: h\r\n\r\n", R"(malformed MIME header initial line: " Host: h")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -231,6 +234,57 @@ TEST(HeadReader, RefusesInvalidFraming) {
     Outcome o = grind(c.start + "Host: h\r\n" + c.fields + "\r\n");
     EXPECT_EQ(o.status, Status::malformed);
     EXPECT_EQ(o.error, c.error);
+  }
+}
+
+// The error texts reach a 400 reply and the log: the network's bytes in
+// them are escaped and cut, and a bare CR (RFC 9112 section 2.2) is refused
+// wherever it stands, never echoed.
+TEST(HeadReader, ErrorTextsQuoteLittleOfTheNetwork) {
+  const std::string pad(60000, 'a');
+  std::string ff;  // 80 bytes of 0xff, escaped
+  for (int i = 0; i < 80; ++i) ff += "\\xff";
+  struct Case {
+    std::string bytes;
+    std::string error;  // empty: not checked word for word
+  };
+  const Case cases[] = {
+      {std::string(60000, '\xff') + "\r\n\r\n",
+       "malformed request line \"" + ff + "\"... (60000 bytes)"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 6.6.6.6\rX-Evil: 1\r\n\r\n",
+       R"(malformed MIME header line: "X-Forwarded-For: 6.6.6.6\rX-Evil: 1")"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", R"(malformed MIME header line: "X: a\rb")"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX\r: a\r\n\r\n", R"(malformed MIME header line: "X\r: a")"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\rc\r\n\r\n",
+       R"(malformed MIME header line: "X: a b\rc")"},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\r\n\r\n", R"(malformed MIME header: missing colon: "\r")"},
+      {"GET / HTTP/1.1\r\nHost: h\r\r\n\r\n", R"(malformed MIME header line: "Host: h\r")"},
+      {"GET /\ra HTTP/1.1\r\nHost: h\r\n\r\n", R"(invalid request target "/\ra")"},
+      {"G\rT / HTTP/1.1\r\nHost: h\r\n\r\n", R"(invalid method "G\rT")"},
+      {"\r\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", R"(malformed request line "\r")"},
+      {"GET / HTTP/1.1\r\n\r\x01Host: h\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\n " + pad + "\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nHost: h\r\n" + pad + "\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + pad + "\x01\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nHost: " + pad + "/\r\n\r\n", ""},
+      {"GET /" + pad + "\x01 HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+      {"G(" + pad + " / HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+      {"GET / HTTP/" + pad + "\r\nHost: h\r\n\r\n", ""},
+      {"GET http://" + pad + "\x7f/ HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+      {"CONNECT " + pad + "/ HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::quoteCut(c.bytes, 100));
+    // (Short ones every way; a long one is only fed whole.)
+    HeadReader whole;
+    whole.feed(c.bytes);
+    const Outcome o = c.bytes.size() < 1000 ? grind(c.bytes) : outcomeOf(whole);
+    ASSERT_EQ(o.status, Status::malformed);
+    const std::string& e = o.error;
+    EXPECT_EQ(e.find_first_of("\r\n"), std::string::npos) << e;
+    EXPECT_LE(e.size(), 400U) << e.substr(0, 400);
+    if (c.error.empty()) continue;
+    EXPECT_EQ(e, c.error);
   }
 }
 

@@ -68,6 +68,27 @@ TEST(Decide, RoutesEachHeadAsTheRelayTableSays) {
        std::string("demo.localhost"), true, 443, Kind::tunnel, "demo"},
       {"redirect leaves the relay's own alone", "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n",
        std::nullopt, true, 443, Kind::relay},
+      // What the network wrote is quoted cut to 80 bytes.
+      {"too deep, a long host",
+       "GET / HTTP/1.1\r\nHost: a." + std::string(5000, 'x') + ".localhost\r\n\r\n", std::nullopt,
+       false, 0, Kind::notFound, "",
+       "no tunnel named \"a." + std::string(78, 'x') + "\"... (5012 bytes) here"},
+      {"TLS opened for another tunnel, long names",
+       "GET / HTTP/1.1\r\nHost: " + std::string(3000, 'h') + ".localhost\r\n\r\n",
+       std::string(2000, 's') + ".localhost", false, 0, Kind::misdirected, "",
+       "this connection was opened for \"" + std::string(80, 's') +
+           "\"... (2010 bytes), not for \"" + std::string(80, 'h') + "\"... (3010 bytes)"},
+      // A redirect carries the target whole, up to the request-line length
+      // RFC 9112 section 3 asks every recipient to take (8000 bytes).
+      {"redirect, a target of 8000 bytes",
+       "GET /" + std::string(7999, 'p') + " HTTP/1.1\r\nHost: demo.localhost\r\n\r\n", std::nullopt,
+       true, 443, Kind::redirect, "",
+       "this address is served over https: https://demo.localhost/" + std::string(7999, 'p'),
+       "Location: https://demo.localhost/" + std::string(7999, 'p') + "\r\n"},
+      {"redirect, a longer target: 414",
+       "GET /" + std::string(8000, 'p') + " HTTP/1.1\r\nHost: demo.localhost\r\n\r\n", std::nullopt,
+       true, 443, Kind::targetTooLong, "",
+       "request target too long to redirect (8001 bytes; at most 8000)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -80,10 +101,11 @@ TEST(Decide, RoutesEachHeadAsTheRelayTableSays) {
     EXPECT_EQ(d.name, c.name);
     EXPECT_EQ(d.message, c.message);
     EXPECT_EQ(d.extraFields, c.extra);
-    const int status = c.want == Kind::notFound      ? 404
-                       : c.want == Kind::misdirected ? 421
-                       : c.want == Kind::redirect    ? 308
-                                                     : 0;
+    const int status = c.want == Kind::notFound        ? 404
+                       : c.want == Kind::misdirected   ? 421
+                       : c.want == Kind::redirect      ? 308
+                       : c.want == Kind::targetTooLong ? 414
+                                                       : 0;
     EXPECT_EQ(d.status, status);
   }
 }

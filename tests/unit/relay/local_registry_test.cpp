@@ -54,8 +54,9 @@ class LocalRegistryTest : public ::testing::Test {
                     std::optional<Token> token = {}) {
     ClaimRequest req;
     req.asked = name;
-    req.peer = peer;
-    req.addr = peer.substr(0, peer.rfind(':'));
+    const auto colon = peer.rfind(':');
+    req.client = ClientAddress(asio::ip::make_address(peer.substr(0, colon)),
+                               static_cast<std::uint16_t>(std::stoi(peer.substr(colon + 1))));
     req.token = std::move(token);
     std::optional<ClaimAnswer> out;
     asio::co_spawn(

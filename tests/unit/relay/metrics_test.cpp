@@ -29,6 +29,7 @@ TEST(Metrics, RendersTheExpositionText) {
   (*m.yamuxEvents)[static_cast<std::size_t>(mux::Event::lateFrame)] = 28;
   (*m.yamuxEvents)[static_cast<std::size_t>(mux::Event::unknownStream)] = 1000;
   m.takeovers = 1;
+  m.tlsHandshakes = 5;
   m.bytesIn = 100;
   m.bytesOut = 1000;
   Gauges g;

@@ -28,15 +28,20 @@ TEST(CheckName, RefusesWithReason) {
     std::string asked, reason;
   };
   for (const auto& c : std::vector<Case>{
-           {std::string(64, 'a'), "invalid subdomain \"" + std::string(64, 'a') + "\": must be 1 to 63 characters long"},
+           {std::string(64, 'a'),
+            "invalid subdomain \"" + std::string(64, 'a') + "\": must be 1 to 63 characters long"},
            {"my_app", "invalid subdomain \"my_app\": only letters a-z, digits and '-' are allowed"},
            {"a.b", "invalid subdomain \"a.b\": only letters a-z, digits and '-' are allowed"},
            {"túnel", "invalid subdomain \"túnel\": only letters a-z, digits and '-' are allowed"},
            {"-app", "invalid subdomain \"-app\": must not start or end with '-'"},
-           {"a\nb\x1b[0m", "invalid subdomain \"a\\nb\\x1b[0m\": only letters a-z, digits and '-' are allowed"},
+           {"a\nb\x1b[0m",
+            "invalid subdomain \"a\\nb\\x1b[0m\": only letters a-z, digits and '-' are allowed"},
            {"app-", "invalid subdomain \"app-\": must not start or end with '-'"},
            {"WWW", "invalid subdomain \"WWW\": is reserved"},
            {"admin", "invalid subdomain \"admin\": is reserved"},
+           // What the network sent is cut short in the refusal and the log.
+           {std::string(10000, 'a'), "invalid subdomain \"" + std::string(80, 'a') +
+                                         "\"... (10000 bytes): must be 1 to 63 characters long"},
        }) {
     auto got = checkName(c.asked, reserved);
     ASSERT_FALSE(got) << c.asked;

@@ -60,8 +60,7 @@ class Scenario {
     if (op == "claim") {
       ClaimRequest req;
       req.asked = w[1] == "-" ? "" : w[1];
-      req.addr = w[3];
-      req.peer = w[3] + ":1000";
+      req.client = ClientAddress(asio::ip::make_address(w[3]), 1000);
       if (w.size() > 5) req.token = *tokens_.find(std::string_view(w[5]));
       return show(core_.claim(req, t0));
     }
@@ -97,10 +96,14 @@ class Scenario {
  private:
   // How many tunnels the address table holds for addr: admitted until refused, then given back.
   std::size_t tunnelsOf(const std::string& addr) {
-    std::size_t free = 0;
-    while (free < 100 && table_.admitTunnel(addr, t0)) ++free;
-    for (std::size_t i = 0; i < free; ++i) table_.tunnelEnded(addr);
-    return table_.limits().tunnels - free;
+    const ClientAddress client(asio::ip::make_address(addr));
+    std::vector<AddressSlot> free;
+    while (free.size() < 100) {
+      auto slot = table_.admitTunnel(client, t0);
+      if (!slot) break;
+      free.push_back(std::move(*slot));
+    }
+    return table_.limits().tunnels - free.size();
   }
 
   std::string show(const RegistryCore::Step& s) {

@@ -55,24 +55,22 @@ TEST(TokenSet, BadLinesSayWhichLineAndWhy) {
            {"t\xc3\xa9 a\n", "line 1: the token holds a character other than printable ASCII"},
            {"t a\n\n\n# c\nt b\n", "line 5: the same token as on line 1"},
            {"t a_b\n",
-            "line 1: invalid name pattern \"a_b\": only letters a-z, digits, '-' and a final '*' "
+            "line 1: invalid name pattern (word 2): only letters a-z, digits, '-' and a final '*' "
             "are allowed"},
-           {"t a*b\n", "line 1: invalid name pattern \"a*b\": '*' may only end a pattern"},
-           {"t **\n", "line 1: invalid name pattern \"**\": '*' may only end a pattern"},
-           {"t -a\n", "line 1: invalid name pattern \"-a\": a name must not start with '-'"},
-           {"t -*\n", "line 1: invalid name pattern \"-*\": a name must not start with '-'"},
-           {"t a-\n", "line 1: invalid name pattern \"a-\": a name must not end with '-'"},
-           {"t " + std::string(64, 'a') + "\n", "line 1: invalid name pattern \"" +
-                                                    std::string(64, 'a') +
-                                                    "\": a name must be 1 to 63 characters long"},
+           {"t a*b\n", "line 1: invalid name pattern (word 2): '*' may only end a pattern"},
+           {"t ok **\n", "line 1: invalid name pattern (word 3): '*' may only end a pattern"},
+           {"t -a\n", "line 1: invalid name pattern (word 2): a name must not start with '-'"},
+           {"t -*\n", "line 1: invalid name pattern (word 2): a name must not start with '-'"},
+           {"t a-\n", "line 1: invalid name pattern (word 2): a name must not end with '-'"},
+           {"t " + std::string(64, 'a') + "\n",
+            "line 1: invalid name pattern (word 2): a name must be 1 to 63 characters long"},
            {"t " + std::string(63, 'a') + "*\n",
-            "line 1: invalid name pattern \"" + std::string(63, 'a') +
-                "*\": the prefix leaves no room in 63 characters"},
+            "line 1: invalid name pattern (word 2): the prefix leaves no room in 63 characters"},
            {"t deploy#ci\n",
-            "line 1: invalid name pattern \"deploy#ci\": only letters a-z, digits, '-' and a final "
+            "line 1: invalid name pattern (word 2): only letters a-z, digits, '-' and a final "
             "'*' are allowed"},
            {"t a.b\n",
-            "line 1: invalid name pattern \"a.b\": only letters a-z, digits, '-' and a final '*' "
+            "line 1: invalid name pattern (word 2): only letters a-z, digits, '-' and a final '*' "
             "are allowed"},
        }) {
     auto set = TokenSet::parse(c.text);
@@ -83,12 +81,60 @@ TEST(TokenSet, BadLinesSayWhichLineAndWhy) {
   EXPECT_TRUE(TokenSet::parse("t " + std::string(63, 'a') + " " + std::string(62, 'b') + "*"));
 }
 
+// No word of a token's line is quoted: any of them may be the token (its
+// columns swapped, a token split in two by a space).
 TEST(TokenSet, ErrorsNeverHoldTheToken) {
   for (std::string text :
-       {"sekrit-value\n", "sekrit-value a_b\n", "x a\nsekrit-value a\nsekrit-value b\n"}) {
+       {"sekrit-value\n", "sekrit-value a_b\n", "x a\nsekrit-value a\nsekrit-value b\n",
+        "alice sekrit+value/x=\n", "alice ok sekrit_value.x\n", "alice sekrit-value-*-x\n"}) {
     auto set = TokenSet::parse(text);
-    ASSERT_FALSE(set);
+    ASSERT_FALSE(set) << text;
     EXPECT_EQ(set.error().text().find("sekrit"), std::string::npos) << set.error().text();
+  }
+}
+
+// A line whose first word is a name pattern and whose second looks like a
+// token (a long hex run, or base64 of 16 bytes or more) is refused: its
+// columns are swapped, and taken as written the name would be the token.
+TEST(TokenSet, SwappedColumnsAreRefused) {
+  const std::string swapped =
+      "the columns look swapped: word 1 is a name pattern and word 2 looks like a token; a line "
+      "is the token first, then its name patterns";
+  const std::string secrets[] = {
+      "3f9c1e0d8b7a65f4e3d2c1b0a9f8e7d6",    // openssl rand -hex 16
+      "3F9C1E0D8B7A65F4E3D2C1B0A9F8E7D6",    // the same in capitals
+      "t3-8b7a65f4e3d2c1b0a9f8e7d6",         // a prefix and 12 bytes of hex
+      "q2xEa7VpnB0c5hWJ3kz9Ug==",            // openssl rand -base64 16
+      "q2xEa7VpnB0c5hWJ3kz9UgXa",            // 18 bytes, no padding
+      "Zk-3_qPw8Ld2xYt7VbN1mQ",              // base64url of 16 bytes
+      "ghp_R4nd0mT0k3nV4lu3Xy7Qp2Lm9Nb8Vc",  // a product token's shape
+  };
+  for (const std::string& secret : secrets) {
+    SCOPED_TRACE(secret);
+    for (std::string first : {"alice-laptop", "ci-*", "*", "Alice"}) {
+      auto set = TokenSet::parse("ok a\n" + first + " " + secret + " other\n");
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error().text(), "line 2: " + swapped);
+    }
+    // The right way round the line is a token like any other.
+    auto set = TokenSet::parse(secret + " alice-laptop\n");
+    ASSERT_TRUE(set) << set.error().text();
+    EXPECT_NE(set->find(secret), nullptr);
+  }
+  // Lines of real files stay as they are: a first word that looks like a
+  // token, whatever follows; and second words that read as names.
+  for (std::string line : {
+           "3f9c1e0d8b7a65f4e3d2c1b0a9f8e7d6 0c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f",
+           "q2xEa7VpnB0c5hWJ3kz9Ug== 3f9c1e0d8b7a65f4e3d2c1b0a9f8e7d6",
+           "alpha-secret alice alice-*",
+           "alpha-secret MyCompany-Laptop-Number1",    // few capitals
+           "alpha-secret build-2024-0123456789",       // a long run of digits only
+           "alpha-secret deadbeef-cafe",               // hex, but short
+           "alpha-secret abcdefghijklmnopqrstuvwxyz",  // no digit
+           "alpha-secret Ab1",                         // short
+       }) {
+    auto set = TokenSet::parse(line);
+    EXPECT_TRUE(set) << line << ": " << set.error().text();
   }
 }
 
@@ -102,7 +148,7 @@ TEST(TokenSet, LoadNamesTheFile) {
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().text(),
             "tokens file " + base::quote(path) +
-                ": line 2: invalid name pattern \"a_b\": only letters a-z, digits, '-' "
+                ": line 2: invalid name pattern (word 2): only letters a-z, digits, '-' "
                 "and a final '*' are allowed");
   {
     std::ofstream f(path, std::ios::binary);

@@ -47,6 +47,8 @@ TEST(ServerHandshake, VerdictForEachRequest) {
        {{"Upgrade", {"h2c", "websocket"}}, {"Connection", {"keep-alive", "upgrade"}}}, {}, 101},
       {"another key of 16 bytes", "GET", 1, {{"Sec-Websocket-Key", {"AQIDBAUGBwgJCgsMDQ4PEA=="}}}, {}, 101},
       {"POST", "POST", 1, {}, {}, 400, "a WebSocket upgrade must use GET, not \"POST\""},
+      {"a long method is quoted cut", std::string(5000, 'X'), 1, {}, {}, 400,
+       "a WebSocket upgrade must use GET, not \"" + std::string(80, 'X') + "\"... (5000 bytes)"},
       {"lower-case get", "get", 1, {}, {}, 400},
       {"HTTP/1.0", "GET", 0, {}, {}, 400, "a WebSocket upgrade must use HTTP/1.1"},
       {"no Upgrade", "GET", 1, {}, {"Upgrade"}, 400, "not a WebSocket upgrade: no \"Upgrade: websocket\""},

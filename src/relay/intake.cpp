@@ -22,6 +22,7 @@
 #include "httpwire/head_reader.hpp"
 #include "net/net_stream.hpp"
 #include "net/tls_conn.hpp"
+#include "relay/buffer_accounts.hpp"
 #include "relay/decide.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/head_watch.hpp"
@@ -214,7 +215,8 @@ asio::awaitable<void> Intake::serveConnection(Link link, tcp::endpoint remote,
   // reader, the timer, the request's parts) is gone while the connection
   // lives on.
   if (!co_await routeConnection(link, remote, deadline, name, bytes)) co_return;
-  co_await shard_->servePublic(std::move(link), std::move(name), std::move(bytes), std::move(slot));
+  co_await shard_->servePublic(std::move(link), std::move(name), std::move(bytes), std::move(slot),
+                               addressAccountKey(remote.address()));
 }
 
 asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& remote,
@@ -224,11 +226,12 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
   net::TlsConn* tls = link.tls();
   tcp::socket& sock = link.socket();
   Shard& shard = *shard_;
-  base::ByteMeter& meter = shard.meter();
   // Routing needs the Host field only; a request to the relay itself is
   // parsed again whole (serveRelayRequest).
   httpwire::HeadReader reader(cfg_.maxHead, httpwire::HeadReader::Fields::none);
-  base::MeteredBytes headHeld(&meter);
+  // Heads have a budget of their own, shared fairly among client addresses.
+  base::Charge headCharge = shard.headCharge(addressAccountKey(remote.address()));
+  base::MeteredBytes headHeld(&headCharge);
 
   // At the deadline, the read under way is cancelled.
   HeadWatch watch(sock);
@@ -247,8 +250,13 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
       co_await shard.reply(link, 400, "malformed request: " + reader.error());
       co_return false;
     }
-    // Over the buffer cap, heads wait too (their time limit still runs).
-    while (meter.over() && !timedOut) co_await meter.waitRoom(std::chrono::seconds(1));
+    // Past the heads' budget, the heads of addresses holding their share
+    // of it wait (their time limit still runs).
+    while (!headCharge.mayGrow() && !timedOut) {
+      co_await headCharge.waitRoom(std::clamp<std::chrono::steady_clock::duration>(
+          deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1),
+          std::chrono::seconds(1)));
+    }
     if (timedOut) {
       co_await shard.reply(link, 408, "request head not received in time");
       co_return false;
@@ -284,7 +292,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
       if (got) n = *got;
     }
     bytes.resize(had + n);
-    headHeld.set(bytes.capacity());
+    headHeld.set(bytes.size());
     if (failed) {
       watch.leave();
       if (timedOut) {

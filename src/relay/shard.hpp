@@ -30,6 +30,7 @@
 #include "base/byte_meter.hpp"
 #include "base/deadlines.hpp"
 #include "base/field_map.hpp"
+#include "relay/buffer_accounts.hpp"
 #include "relay/config.hpp"
 #include "relay/limits.hpp"
 #include "relay/link.hpp"
@@ -67,9 +68,10 @@ class Shard : public NameHolder, public std::enable_shared_from_this<Shard> {
                                           std::string peer);
   // A public connection for the tunnel `name`; bytes: the head (with its
   // forwarding fields) and what came behind it; slot: the address's count
-  // of open connections, held until this ends.
+  // of open connections, held until this ends; clientKey: the client
+  // address's account (addressAccountKey).
   asio::awaitable<void> servePublic(Link link, std::string name, std::string bytes,
-                                    AddressSlot slot);
+                                    AddressSlot slot, std::uint64_t clientKey);
 
   // Writes one of the relay's own replies, counted by its status, and closes.
   asio::awaitable<void> reply(Link& link, int status, std::string_view message,
@@ -87,6 +89,11 @@ class Shard : public NameHolder, public std::enable_shared_from_this<Shard> {
   Metrics& counters() { return metrics_; }
   const Metrics& counters() const { return metrics_; }
   base::ByteMeter& meter() { return *meter_; }
+  // What a request head from the client with this key is charged to, in
+  // the heads' meter.
+  base::Charge headCharge(std::uint64_t clientKey) {
+    return base::Charge(headMeter_->account(addressAccounts, clientKey));
+  }
   base::DeadlineList& headDeadlines() { return headDeadlines_; }
   // This shard's part of the gauges (tunnels, streams, connections, bytes,
   // buffers, per-tunnel series).
@@ -117,8 +124,11 @@ class Shard : public NameHolder, public std::enable_shared_from_this<Shard> {
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> sessions_;
   std::size_t openPublic_ = 0;
   Metrics metrics_;
-  // Bytes held in stream buffers, copies under way and request heads.
+  // Bytes held in stream buffers and copies under way, charged to tunnels
+  // and client addresses; and, apart, request heads being read, charged to
+  // client addresses (bufferCaps: how -max-buffered is divided).
   std::shared_ptr<base::ByteMeter> meter_;
+  std::shared_ptr<base::ByteMeter> headMeter_;
   bool stopping_ = false;
   asio::steady_timer stopWake_;
   // The time limits of request heads and of idle public connections.

@@ -1,0 +1,16 @@
+#include "relay/buffer_accounts.hpp"
+
+namespace quorvane::relay {
+
+std::uint64_t addressAccountKey(const asio::ip::address& a) {
+  if (a.is_v4()) return 0xffffffff00000000u | a.to_v4().to_uint();
+  const asio::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped())
+    return addressAccountKey(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  const auto bytes = v6.to_bytes();
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | bytes[i];
+  return prefix;
+}
+
+}  // namespace quorvane::relay

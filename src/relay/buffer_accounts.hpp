@@ -1,0 +1,38 @@
+// Who the relay's buffered bytes are charged to (base/byte_meter.hpp): a
+// stream of a public connection charges its tunnel and its client address,
+// a request head its client address in the heads' own meter. Once a meter
+// is over its cap, an account holding its share waits, so a tunnel or an
+// address whose readers stall slows itself, not everyone.
+//
+// An address is keyed as the per-address limits count it: an IPv4 address
+// whole (an IPv4-mapped IPv6 one as IPv4), an IPv6 address by its /64, since
+// one host usually has a whole /64 and could otherwise open accounts (and
+// shares) by the million.
+#pragma once
+
+#include <asio/ip/address.hpp>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvane::relay {
+
+// How -max-buffered is divided between the two meters of a shard: an
+// eighth for request heads being read, the rest for streams and copies.
+struct BufferCaps {
+  std::size_t streams;
+  std::size_t heads;
+};
+constexpr BufferCaps bufferCaps(std::size_t maxBuffered) {
+  return {maxBuffered - maxBuffered / 8, maxBuffered / 8};
+}
+
+// The groups of accounts: shares are worked out within a group.
+inline constexpr std::size_t tunnelAccounts = 0;
+inline constexpr std::size_t addressAccounts = 1;
+
+// The key of a client address's account. IPv4 keys have all upper 32 bits
+// set, which no IPv6 source's /64 has (ffff:ffff::/32 lies in the multicast
+// range), so the two never meet.
+std::uint64_t addressAccountKey(const asio::ip::address& a);
+
+}  // namespace quorvane::relay

@@ -119,13 +119,23 @@ void ByteMeter::recheck(ByteAccount& a) {
   }
 }
 
+void ByteMeter::afterSub(const Charge& c) {
+  for (const auto& a : c.accounts_) {
+    if (!a) break;
+    if (!waiting_[a->group_].empty()) shareGrew(a->group_);
+    if (!a->waiters_.empty()) recheck(*a);
+  }
+  if (bytes_ < low_) fellUnder();
+}
+
 void ByteMeter::shareGrew(std::size_t group) {
   // Every filed account waits for fewer holders than there were (else it
-  // would not wait), so those filed at the new count are exactly the ones
-  // the larger share lets grow (or that grew since, and file again).
+  // would not wait), so those filed at the new count or above are exactly
+  // the ones the larger share lets grow (or that grew since, and file
+  // again). With no change in the count there are none.
   auto& filed = waiting_[group];
-  auto [from, to] = filed.equal_range(holders_[group]);
-  while (from != to) {
+  auto from = filed.lower_bound(holders_[group]);
+  while (from != filed.end()) {
     ByteAccount* a = from->second;
     from = filed.erase(from);
     a->filed_ = false;
@@ -147,7 +157,11 @@ void ByteMeter::fellUnder() {
 
 ByteAccount::ByteAccount(std::shared_ptr<ByteMeter> meter, std::size_t group, bool keyed,
                          std::uint64_t key)
-    : meter_(std::move(meter)), group_(group), keyed_(keyed), key_(key) {
+    : meter_(std::move(meter)),
+      holders_(&meter_->holders_[group]),
+      group_(group),
+      keyed_(keyed),
+      key_(key) {
   waiters_.meter = meter_.get();
   waiters_.account = this;
 }

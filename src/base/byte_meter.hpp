@@ -44,6 +44,7 @@ namespace quorvane::base {
 
 class ByteMeter;
 class ByteAccount;
+class Charge;
 class RoomWaiter;
 
 // The waiters parked on one account, or on the meter itself.
@@ -116,7 +117,12 @@ class ByteMeter : public std::enable_shared_from_this<ByteMeter> {
   // An account's bytes fell while it had waiters: wakes them if it may grow,
   // else files it again by its new bytes.
   void recheck(ByteAccount& a);
-  // One account of `group` stopped holding bytes: the share grew.
+  // What a sub may have changed while the meter is over: the accounts of
+  // `c` below their share again, a share grown because one of them emptied,
+  // the count under the low mark.
+  void afterSub(const Charge& c);
+  // Wakes the accounts of `group` filed at or above the count of holders
+  // (after it fell: the share grew).
   void shareGrew(std::size_t group);
   // The count fell under the low mark: everyone may grow.
   void fellUnder();
@@ -155,8 +161,19 @@ class ByteAccount : public std::enable_shared_from_this<ByteAccount> {
  private:
   friend class ByteMeter;
   friend class Charge;
+  void take(std::size_t n) {
+    *holders_ += static_cast<std::size_t>(bytes_ == 0 && n != 0);
+    bytes_ += n;
+  }
+  void give(std::size_t n) {
+    const std::size_t had = bytes_;
+    bytes_ = had - (n < had ? n : had);
+    *holders_ -= static_cast<std::size_t>(bytes_ == 0 && had != 0);
+  }
+
   std::shared_ptr<ByteMeter> meter_;
   std::size_t bytes_ = 0;
+  std::size_t* holders_;  // the meter's count of holders of this group
   std::size_t group_;
   bool keyed_;
   std::uint64_t key_;
@@ -178,30 +195,23 @@ class Charge {
   explicit operator bool() const { return meter_ != nullptr; }
   ByteMeter* meter() const { return meter_.get(); }
 
+  // (On a charge with a meter.) While the meter is not over, add and sub
+  // only count: the total, each account's bytes, and the holders of each
+  // group as accounts start or stop holding bytes; the rest is for the
+  // meter's slow path.
   void add(std::size_t n) {
     ByteMeter& m = *meter_;
     m.bytes_ += n;
-    if (m.bytes_ >= m.cap_) m.over_ = true;
-    for (const auto& a : accounts_) {
-      if (!a) break;
-      if (a->bytes_ == 0 && n != 0) ++m.holders_[a->group_];
-      a->bytes_ += n;
-    }
+    m.over_ |= m.bytes_ >= m.cap_;
+    if (ByteAccount* a = accounts_[0].get()) a->take(n);
+    if (ByteAccount* b = accounts_[1].get()) b->take(n);
   }
   void sub(std::size_t n) {
     ByteMeter& m = *meter_;
     m.bytes_ -= n < m.bytes_ ? n : m.bytes_;
-    for (const auto& a : accounts_) {
-      if (!a) break;
-      const std::size_t had = a->bytes_;
-      a->bytes_ -= n < had ? n : had;
-      if (a->bytes_ == 0 && had != 0) {
-        --m.holders_[a->group_];
-        if (!m.waiting_[a->group_].empty()) m.shareGrew(a->group_);
-      }
-      if (!a->waiters_.empty()) m.recheck(*a);
-    }
-    if (m.over_ && m.bytes_ < m.low_) m.fellUnder();
+    if (ByteAccount* a = accounts_[0].get()) a->give(n);
+    if (ByteAccount* b = accounts_[1].get()) b->give(n);
+    if (m.over_) m.afterSub(*this);
   }
 
   // Whether bytes charged here may grow now.
@@ -215,6 +225,7 @@ class Charge {
   asio::awaitable<void> waitRoom(std::chrono::steady_clock::duration most) const;
 
  private:
+  friend class ByteMeter;
   bool accountsMayGrow() const;
 
   std::shared_ptr<ByteMeter> meter_;

@@ -234,17 +234,16 @@ class Charge {
 
 // Bytes held in a charge for as long as this object lives (or until set
 // again): for a buffer whose size changes while it is held. Nothing is
-// counted with a null or empty charge.
+// counted while the charge is null or empty (a charge once set stays so).
 class MeteredBytes {
  public:
-  explicit MeteredBytes(Charge* charge)
-      : charge_(charge != nullptr && *charge ? charge : nullptr) {}
+  explicit MeteredBytes(Charge* charge) : charge_(charge) {}
   ~MeteredBytes() { set(0); }
   MeteredBytes(const MeteredBytes&) = delete;
   MeteredBytes& operator=(const MeteredBytes&) = delete;
 
   void set(std::size_t n) {
-    if (charge_ == nullptr) return;
+    if (charge_ == nullptr || !*charge_) return;
     if (n > held_) charge_->add(n - held_);
     if (n < held_) charge_->sub(held_ - n);
     held_ = n;

@@ -13,4 +13,20 @@ std::uint64_t addressAccountKey(const asio::ip::address& a) {
   return prefix;
 }
 
+void HeadBytes::charge() {
+  if (charge_) return;
+  charge_ = base::Charge(meter_.account(addressAccounts, key_));
+  counted_.set(held_);
+}
+
+bool HeadBytes::mayGrow() {
+  if (!meter_.over()) return true;
+  charge();
+  return charge_.mayGrow();
+}
+
+asio::awaitable<void> HeadBytes::waitRoom(std::chrono::steady_clock::duration most) const {
+  co_await charge_.waitRoom(most);
+}
+
 }  // namespace quorvane::relay

@@ -10,9 +10,13 @@
 // shares) by the million.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "base/byte_meter.hpp"
 
 namespace quorvane::relay {
 
@@ -34,5 +38,36 @@ inline constexpr std::size_t addressAccounts = 1;
 // set, which no IPv6 source's /64 has (ffff:ffff::/32 lies in the multicast
 // range), so the two never meet.
 std::uint64_t addressAccountKey(const asio::ip::address& a);
+
+// The bytes of a request head being read, in the heads' meter, charged to
+// the client's address from the moment anyone else could look: before a
+// read that waits, or once the meter is over (the address may hold other
+// heads). A head that comes whole with its connection is read without
+// touching an account.
+class HeadBytes {
+ public:
+  HeadBytes(base::ByteMeter& meter, std::uint64_t clientKey) : meter_(meter), key_(clientKey) {}
+  HeadBytes(const HeadBytes&) = delete;
+  HeadBytes& operator=(const HeadBytes&) = delete;
+
+  // The head's bytes held now (counted once charged).
+  void set(std::size_t n) {
+    held_ = n;
+    counted_.set(n);
+  }
+  // Before a read that may wait.
+  void charge();
+  // Whether the head may take more bytes now; when not, waitRoom waits for
+  // room (or `most`; the caller checks again).
+  bool mayGrow();
+  asio::awaitable<void> waitRoom(std::chrono::steady_clock::duration most) const;
+
+ private:
+  base::ByteMeter& meter_;
+  std::uint64_t key_;
+  std::size_t held_ = 0;
+  base::Charge charge_;
+  base::MeteredBytes counted_{&charge_};
+};
 
 }  // namespace quorvane::relay

@@ -230,8 +230,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
   // parsed again whole (serveRelayRequest).
   httpwire::HeadReader reader(cfg_.maxHead, httpwire::HeadReader::Fields::none);
   // Heads have a budget of their own, shared fairly among client addresses.
-  base::Charge headCharge = shard.headCharge(addressAccountKey(remote.address()));
-  base::MeteredBytes headHeld(&headCharge);
+  HeadBytes headHeld(shard.headMeter(), addressAccountKey(remote.address()));
 
   // At the deadline, the read under way is cancelled.
   HeadWatch watch(sock);
@@ -252,8 +251,8 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
     }
     // Past the heads' budget, the heads of addresses holding their share
     // of it wait (their time limit still runs).
-    while (!headCharge.mayGrow() && !timedOut) {
-      co_await headCharge.waitRoom(std::clamp<std::chrono::steady_clock::duration>(
+    while (!headHeld.mayGrow() && !timedOut) {
+      co_await headHeld.waitRoom(std::clamp<std::chrono::steady_clock::duration>(
           deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1),
           std::chrono::seconds(1)));
     }
@@ -283,9 +282,13 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const tcp::endpoint& r
         nothing = rec == asio::error::would_block || rec == asio::error::try_again;
         headGuess_.record(!nothing);
       }
-      if (nothing) std::tie(rec, n) = co_await plain->async_read_some(room, asTuple);
+      if (nothing) {
+        headHeld.charge();
+        std::tie(rec, n) = co_await plain->async_read_some(room, asTuple);
+      }
       failed = static_cast<bool>(rec);
     } else {
+      headHeld.charge();
       auto got =
           co_await tls->read(std::span<char>(bytes.data() + had, net::NetStream::readBufferSize));
       failed = !got;

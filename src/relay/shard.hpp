@@ -89,11 +89,8 @@ class Shard : public NameHolder, public std::enable_shared_from_this<Shard> {
   Metrics& counters() { return metrics_; }
   const Metrics& counters() const { return metrics_; }
   base::ByteMeter& meter() { return *meter_; }
-  // What a request head from the client with this key is charged to, in
-  // the heads' meter.
-  base::Charge headCharge(std::uint64_t clientKey) {
-    return base::Charge(headMeter_->account(addressAccounts, clientKey));
-  }
+  // The meter of request heads being read (HeadBytes).
+  base::ByteMeter& headMeter() { return *headMeter_; }
   base::DeadlineList& headDeadlines() { return headDeadlines_; }
   // This shard's part of the gauges (tunnels, streams, connections, bytes,
   // buffers, per-tunnel series).

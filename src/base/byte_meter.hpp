@@ -155,8 +155,6 @@ class ByteAccount : public std::enable_shared_from_this<ByteAccount> {
   ByteAccount& operator=(const ByteAccount&) = delete;
 
   std::size_t bytes() const { return bytes_; }
-  std::size_t group() const { return group_; }
-  ByteMeter& meter() const { return *meter_; }
 
  private:
   friend class ByteMeter;
@@ -193,7 +191,6 @@ class Charge {
   explicit Charge(std::shared_ptr<ByteAccount> a, std::shared_ptr<ByteAccount> b = nullptr);
 
   explicit operator bool() const { return meter_ != nullptr; }
-  ByteMeter* meter() const { return meter_.get(); }
 
   // (On a charge with a meter.) While the meter is not over, add and sub
   // only count: the total, each account's bytes, and the holders of each

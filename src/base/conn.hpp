@@ -99,6 +99,15 @@ class Conn {
   // The default completes at once.
   virtual asio::awaitable<void> waitReadable() { co_return; }
 
+  // Whether bytes written here now would stay within the buffer budget of
+  // whoever holds them on their way (base/byte_meter.hpp), or nothing
+  // written can reach the peer any more (writeClosed()); waitRoom()
+  // completes once that is so. Lets a copy stop reading its source while
+  // its destination's holder is over its share, and end that wait as soon
+  // as the destination is gone. The default: room, always.
+  virtual bool hasRoom() const { return true; }
+  virtual asio::awaitable<void> waitRoom() { co_return; }
+
   // Reads what is there without waiting: nullopt when a read would wait (or
   // the stream cannot tell), else what read() would have given. Lets a copy
   // loop that finds bytes ready skip a round through the event loop. The

@@ -49,7 +49,8 @@ const std::array<Flag, 23> flags{{
      nullptr, nullptr, &Config::idleTimeout},
     {"listen", Kind::text, "address (host:port) for tunnel clients and public traffic", &Config::listen},
     {"max-buffered", Kind::count,
-     "bytes held in buffers over all connections; beyond, reading waits until some have gone out",
+     "bytes held in buffers over all connections (an eighth of it for request heads); beyond, the "
+     "tunnels and client addresses holding the most wait until some have gone out",
      nullptr, nullptr, nullptr, &Config::maxBuffered},
     {"max-conns-per-ip", Kind::count, "connections open at once from one client address (429 beyond; TLS: closed unanswered)",
      nullptr, nullptr, nullptr, &Config::maxConnsPerAddress},

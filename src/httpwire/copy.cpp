@@ -9,10 +9,14 @@ namespace quorvane::httpwire {
 
 asio::awaitable<CopyEnd> copyStream(base::Conn& src, base::Conn& dst, CopyProgress* progress) {
   bool wait = false;
-  base::ByteMeter* meter = progress != nullptr ? progress->meter : nullptr;
-  const bool gated = meter != nullptr && progress->waitForRoom;
+  base::Charge* charge = progress != nullptr ? progress->charge : nullptr;
+  const bool gated = progress != nullptr && progress->waitForRoom;
   for (;;) {
-    while (gated && meter->over()) co_await meter->waitRoom(std::chrono::seconds(1));
+    if (gated && !dst.hasRoom()) {
+      co_await dst.waitRoom();
+      if (dst.writeClosed()) co_return CopyEnd::sinkFailed;
+      continue;
+    }
     if (wait) co_await src.waitReadable();
     // A source that buffers what it received lends it: written straight
     // from its storage, in one piece as large as it has.
@@ -45,7 +49,7 @@ asio::awaitable<CopyEnd> copyStream(base::Conn& src, base::Conn& dst, CopyProgre
     if (progress != nullptr) progress->lastActive = std::chrono::steady_clock::now();
     // Counted until the write returns. A destination that queues the bytes
     // (a mux stream's handed-over write) counts them itself until they leave.
-    base::MeteredBytes held(meter);
+    base::MeteredBytes held(charge);
     held.set(**n);
     // The buffer goes with the bytes: a destination that queues them lets
     // the copy read on at once into a fresh buffer.

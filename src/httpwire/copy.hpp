@@ -26,10 +26,11 @@ struct CopyProgress {
   std::uint64_t bytes = 0;
   std::uint64_t* total = nullptr;  // also counted here when set
   std::chrono::steady_clock::time_point lastActive{};
-  // When set, the bytes read and not yet written are counted here; with
-  // waitForRoom, the copy also waits before each read while the meter is
-  // over its cap.
-  base::ByteMeter* meter = nullptr;
+  // When set, the bytes read and not yet written are charged here.
+  base::Charge* charge = nullptr;
+  // With waitForRoom, the copy reads only while its destination has room
+  // (base::Conn::hasRoom); a destination that is gone while the copy waits
+  // for room ends the copy at once (sinkFailed).
   bool waitForRoom = false;
 };
 

@@ -43,10 +43,13 @@ struct Config {
   // wait for their frames to be written, as plain writes do.
   std::size_t handedPerSession = 4 * 1024 * 1024;
   // When set, the bytes buffered by the streams (received and unread, and
-  // handed-over writes not yet written) are counted here, and while
-  // the count is over its cap a stream returns no credit: the peer can then
-  // send no more than the windows it already holds. Credit held back is sent
-  // once the count is under the cap again. Several sessions may share one.
+  // handed-over writes not yet written) are counted here, charged to the
+  // accounts each stream was opened with (Session::open), and while a
+  // stream's charge may not grow (base/byte_meter.hpp: the meter is over
+  // its cap and an account of the stream holds its share) the stream
+  // returns no credit: the peer can then send no more than the windows it
+  // already holds. Credit held back is sent once the charge may grow again.
+  // Several sessions may share one.
   std::shared_ptr<base::ByteMeter> bufferMeter;
   // When set, what the peer and the network do wrong (mux/events.hpp) is
   // reported here instead of being logged by the session, so that an owner

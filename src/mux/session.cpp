@@ -120,7 +120,7 @@ std::optional<base::Error> Session::openRefusal() const {
   return std::nullopt;
 }
 
-asio::awaitable<base::Result<std::shared_ptr<Stream>>> Session::open() {
+asio::awaitable<base::Result<std::shared_ptr<Stream>>> Session::open(const base::Charge* charge) {
   auto self = shared_from_this();
   if (auto no = openRefusal()) co_return base::fail(*no);
   if (unacked_ >= maxUnackedStreams || !openWaiters_.empty()) {
@@ -146,7 +146,7 @@ asio::awaitable<base::Result<std::shared_ptr<Stream>>> Session::open() {
   const auto id = static_cast<std::uint32_t>(nextId_);
   nextId_ += 2;
   auto s = std::make_shared<Stream>(Stream::Passkey{}, weak_from_this(), ex_, id);
-  s->meter_ = cfg_.bufferMeter;
+  if (cfg_.bufferMeter) s->charge_ = charge != nullptr ? *charge : base::Charge(cfg_.bufferMeter);
   s->state_ = StreamState::init;
   s->ack_ = Stream::AckState::awaiting;
   streams_.emplace(id, s);
@@ -624,7 +624,7 @@ asio::awaitable<base::Result<bool>> Session::incomingStream(const Header& h) {
     co_return base::fail(errDuplicateStream());
   }
   auto s = std::make_shared<Stream>(Stream::Passkey{}, weak_from_this(), ex_, id);
-  s->meter_ = cfg_.bufferMeter;
+  if (cfg_.bufferMeter) s->charge_ = base::Charge(cfg_.bufferMeter);
   if (acceptQueue_.size() >= acceptBacklog) {
     report(Event::backlogFull, aboutFrame(h),
            [] { base::logLine("[WARN] yamux: backlog exceeded, forcing connection reset"); });

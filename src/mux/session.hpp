@@ -72,7 +72,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // not accepting connections" after the peer's Go Away, "streams exhausted"
   // once the ids run out, or "connection write timeout" when the SYN found
   // no room in the send queue in time.
-  asio::awaitable<base::Result<std::shared_ptr<Stream>>> open();
+  // With a buffer meter, the stream's buffered bytes are charged to
+  // `charge` (accounts of that meter; read when the stream is made), or
+  // without one to the meter alone.
+  asio::awaitable<base::Result<std::shared_ptr<Stream>>> open(const base::Charge* charge = nullptr);
 
   // Sends a Ping with a fresh id and returns the round-trip time once the
   // reply arrives. Fails with "i/o deadline reached" (time-out) when none came

@@ -15,7 +15,15 @@
 namespace quorvane::mux {
 namespace {
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
-}
+
+// Parked on the buffer meter, woken through a Wakeup of the stream.
+struct RoomWatch : base::RoomWaiter {
+  explicit RoomWatch(Wakeup& w)
+      : RoomWaiter([](base::RoomWaiter& self) { static_cast<RoomWatch&>(self).wake.notify(); }),
+        wake(w) {}
+  Wakeup& wake;
+};
+}  // namespace
 
 Stream::Stream(Passkey, std::weak_ptr<Session> session, const asio::any_io_executor& ex,
                std::uint32_t id)
@@ -25,23 +33,26 @@ Stream::~Stream() {
   // Handed-over frames are settled by the session when they leave or when
   // it ends with them queued, so handed_ is 0 here but for a stream whose
   // session was torn down without a close.
-  if (meter_) meter_->sub(buffered() + handed_);
+  if (charge_) charge_.sub(buffered() + handed_);
 }
 
 void Stream::dropBuffered() {
-  if (meter_) meter_->sub(buffered());
+  if (charge_) charge_.sub(buffered());
   recv_.clear();
 }
 
 bool Stream::creditWithheld() const {
-  return meter_ && buffered() == 0 && maxStreamWindow - recvWindow_ >= maxStreamWindow / 2;
+  return charge_ && buffered() == 0 && maxStreamWindow - recvWindow_ >= maxStreamWindow / 2;
 }
 
 asio::awaitable<void> Stream::returnWithheldCredit() {
   auto self = shared_from_this();
-  if (meter_->over()) {
-    co_await meter_->waitRoom(std::chrono::milliseconds(250));
-    co_return;
+  {
+    RoomWatch watch(readWake_);
+    if (charge_.park(watch)) {
+      co_await readWake_.wait();
+      co_return;
+    }
   }
   base::Status st = co_await sendWindowUpdate();
   if (!st && !isSessionShutdown(st.error())) pendingReadErr_ = st.error();
@@ -63,7 +74,7 @@ std::uint16_t Stream::sendFlags() {
 bool Stream::windowUpdateDue() const {
   if (state_ == StreamState::init || state_ == StreamState::synReceived) return true;  // a flag is due
   const std::uint32_t credit = maxStreamWindow - static_cast<std::uint32_t>(buffered()) - recvWindow_;
-  return credit >= maxStreamWindow / 2 && !(meter_ && meter_->over());
+  return credit >= maxStreamWindow / 2 && (!charge_ || charge_.mayGrow());
 }
 
 bool Stream::creditDueAfterTaking(std::size_t n) const {
@@ -80,7 +91,7 @@ asio::awaitable<base::Status> Stream::sendWindowUpdate() {
       maxStreamWindow - static_cast<std::uint32_t>(buffered()) - recvWindow_;
   const std::uint16_t flags = sendFlags();
   if (credit < maxStreamWindow / 2 && flags == 0) co_return base::Status{};
-  if (flags == 0 && meter_ && meter_->over()) co_return base::Status{};  // held back
+  if (flags == 0 && charge_ && !charge_.mayGrow()) co_return base::Status{};  // held back
   recvWindow_ += credit;
   auto sess = session_.lock();
   if (!sess) co_return base::fail(errSessionShutdown());
@@ -192,7 +203,7 @@ void Stream::deliver(std::span<const char> bytes, std::size_t frame) {
   recvWindow_ -= static_cast<std::uint32_t>(bytes.size());
   if (state_ == StreamState::reset) return;
   recv_.append(bytes, maxStreamWindow, frame);
-  if (meter_) meter_->add(bytes.size());
+  if (charge_) charge_.add(bytes.size());
   readWake_.notify();
 }
 
@@ -207,7 +218,7 @@ void Stream::endDelivery(std::size_t n) {
   const bool kept = state_ != StreamState::reset;
   recv_.endWrite(kept ? n : 0);
   if (!kept || n == 0) return;
-  if (meter_) meter_->add(n);
+  if (charge_) charge_.add(n);
   readWake_.notify();
 }
 
@@ -229,6 +240,7 @@ void Stream::gone() {
 void Stream::notifyBoth() {
   readWake_.notify();
   writeWake_.notify();
+  if (roomWake_) roomWake_->notify();
 }
 
 asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
@@ -240,7 +252,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::read(std::span<char> buf) {
       const std::size_t n = std::min(buf.size(), buffered());
       // Drained, the buffer lets go of its storage: an idle stream holds none.
       recv_.take(buf.first(n));
-      if (meter_) meter_->sub(n);
+      if (charge_) charge_.sub(n);
       if (windowUpdateDue()) {
         base::Status st = co_await sendWindowUpdate();
         // The bytes are already the caller's; a failed credit is reported by
@@ -266,7 +278,7 @@ bool Stream::endLoanNow(std::size_t n) {
   const std::size_t dropped = recv_.loanDrop(n);
   if (creditDueAfterTaking(dropped)) return false;
   recv_.endLoan(n);
-  if (meter_) meter_->sub(dropped);
+  if (charge_) charge_.sub(dropped);
   return true;
 }
 
@@ -281,7 +293,7 @@ std::optional<base::Result<std::size_t>> Stream::readNow(std::span<char> buf) {
     const std::size_t n = std::min(buf.size(), buffered());
     if (creditDueAfterTaking(n)) return std::nullopt;
     recv_.take(buf.first(n));
-    if (meter_) meter_->sub(n);
+    if (charge_) charge_.sub(n);
     return n;
   }
   if (state_ == StreamState::remoteClose || state_ == StreamState::closed) return base::fail(base::Error::eof());
@@ -294,7 +306,7 @@ asio::awaitable<void> Stream::endLoan(std::size_t n) {
   recv_.endLoan(n);
   const std::size_t dropped = before - buffered();
   if (dropped == 0) co_return;
-  if (meter_) meter_->sub(dropped);
+  if (charge_) charge_.sub(dropped);
   if (!windowUpdateDue()) co_return;
   base::Status st = co_await sendWindowUpdate();
   if (!st && !isSessionShutdown(st.error())) pendingReadErr_ = st.error();
@@ -309,6 +321,18 @@ asio::awaitable<void> Stream::waitReadable() {
       continue;
     }
     co_await readWake_.wait();
+  }
+}
+
+bool Stream::hasRoom() const { return !charge_ || charge_.mayGrow() || writeClosed(); }
+
+asio::awaitable<void> Stream::waitRoom() {
+  auto self = shared_from_this();
+  while (charge_ && !writeClosed()) {
+    if (!roomWake_) roomWake_ = std::make_unique<Wakeup>(readWake_.executor());
+    RoomWatch watch(*roomWake_);
+    if (!charge_.park(watch)) co_return;
+    co_await roomWake_->wait();
   }
 }
 
@@ -415,7 +439,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::writeOwned(base::OwnedBytes b
     if (sess->handedBytes_ + n <= sess->config().handedPerSession) {
       // Held until the frame has left: counted in the buffer meter too.
       handed_ += n;
-      if (meter_) meter_->add(n);
+      if (charge_) charge_.add(n);
       sess->handedBytes_ += n;
       Session::Handed handed{keep, self};
       if (auto now = sess->submitNow(h, data.subspan(sent, n), &handed)) {
@@ -426,7 +450,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::writeOwned(base::OwnedBytes b
       if (!st) {
         // Never queued.
         handed_ -= n;
-        if (meter_) meter_->sub(n);
+        if (charge_) charge_.sub(n);
         sess->handedBytes_ -= n;
       }
     } else {
@@ -445,7 +469,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::writeOwned(base::OwnedBytes b
 
 void Stream::handedDone(std::size_t n, const base::Error* err) {
   handed_ -= n;
-  if (meter_) meter_->sub(n);
+  if (charge_) charge_.sub(n);
   if (err != nullptr && !handedErr_) handedErr_ = *err;
   writeWake_.notify();
 }

@@ -74,6 +74,9 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   // nullopt for anything else (read() takes it from there).
   std::optional<base::Result<std::size_t>> readNow(std::span<char> buf) override;
   void whenGone(std::function<void()> f) override { onGone_ = std::move(f); }
+  // Room while the stream's charge may grow (see Session::open).
+  bool hasRoom() const override;
+  asio::awaitable<void> waitRoom() override;
   bool writeClosed() const override {
     return state_ == StreamState::localClose || state_ == StreamState::closed ||
            state_ == StreamState::reset;
@@ -81,6 +84,9 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
 
   std::uint32_t id() const { return id_; }
   StreamState state() const { return state_; }
+  // What the stream's buffered bytes are charged to (empty without a buffer
+  // meter); whoever copies its bytes may charge what it holds here too.
+  base::Charge& charge() { return charge_; }
 
   // For a stream this end opened: completes once the peer has acknowledged
   // it (ACK, or a FIN that shows it took the stream). Fails with
@@ -151,11 +157,12 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   std::size_t buffered() const { return recv_.size(); }
   // Drops the buffered bytes (and their count in the meter).
   void dropBuffered();
-  // True when credit was held back while the buffer meter was over its cap
-  // and the buffer is now empty: the peer may be waiting for that credit.
+  // True when credit was held back while the stream's charge could not
+  // grow and the buffer is now empty: the peer may be waiting for that
+  // credit.
   bool creditWithheld() const;
-  // Sends the credit held back once the meter has room, or waits a little
-  // for room; the caller checks its conditions again after it.
+  // Sends the credit held back if the charge may grow, else waits for room,
+  // bytes or the end; the caller checks its conditions again after it.
   asio::awaitable<void> returnWithheldCredit();
 
   // Why no more bytes can be written, once the state says so.
@@ -180,6 +187,7 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   Wakeup writeWake_;
   std::unique_ptr<Wakeup> unlockWake_;  // made on first contention for the write lock
   std::unique_ptr<Wakeup> ackWake_;     // made when waitEstablished() has to wait
+  std::unique_ptr<Wakeup> roomWake_;    // made when waitRoom() has to wait
   // Closed by this end and waiting for the peer's FIN: its place in the
   // session's list, whose timer gives the stream up at the deadline.
   struct ClosingWatch : base::DeadlineList::Entry {
@@ -188,11 +196,11 @@ class Stream : public base::Conn, public std::enable_shared_from_this<Stream> {
   };
   ClosingWatch closing_{*this};
   std::optional<base::Error> pendingReadErr_;
-  // Bytes of handed-over writes still waiting to leave (also counted in the
-  // buffer meter, if any), and the first failure among them.
+  // Bytes of handed-over writes still waiting to leave (also charged, with
+  // a buffer meter), and the first failure among them.
   std::size_t handed_ = 0;
   std::optional<base::Error> handedErr_;
-  std::shared_ptr<base::ByteMeter> meter_;  // the session's buffer meter, if any
+  base::Charge charge_;  // empty without a buffer meter
 };
 
 }  // namespace quorvane::mux

@@ -157,6 +157,7 @@ asio::awaitable<void> Shard::serveTunnelClient(Link link, const RequestInfo& req
   mcfg.keepAliveInterval = cfg_.pingInterval;
   mcfg.connectionWriteTimeout = cfg_.pingTimeout;
   mcfg.bufferMeter = meter_;
+  t->account = meter_->newAccount(tunnelAccounts);
   auto events = std::make_shared<SessionEvents>(name, metrics_.yamuxEvents);
   mcfg.onEvent = observeSession(events);
   t->session = mux::Session::client(ex_, std::make_shared<ws::wsConnWrapper>(conn), mcfg);

@@ -23,9 +23,9 @@
 #include "net/accept.hpp"
 #include "net/net_stream.hpp"
 #include "net/tls_conn.hpp"
+#include "relay/buffer_accounts.hpp"
 #include "relay/decide.hpp"
 #include "relay/forwarding.hpp"
-#include "relay/head_meter.hpp"
 #include "relay/head_watch.hpp"
 #include "relay/proxy_header.hpp"
 #include "relay/proxy_read.hpp"
@@ -333,7 +333,8 @@ asio::awaitable<void> Intake::serveConnection(Link link, Arrival arrival, Addres
   // reader, the timer, the request's parts) is gone while the connection
   // lives on.
   if (!co_await routeConnection(link, arrival, name, bytes)) co_return;
-  co_await shard_->servePublic(std::move(link), std::move(name), std::move(bytes), std::move(slot));
+  co_await shard_->servePublic(std::move(link), std::move(name), std::move(bytes), std::move(slot),
+                               addressAccountKey(arrival.client.key()));
 }
 
 asio::awaitable<bool> Intake::routeConnection(Link& link, const Arrival& arrival, std::string& name,
@@ -345,8 +346,8 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const Arrival& arrival
   // Routing needs the Host field only; a request to the relay itself is
   // parsed again whole (serveRelayRequest).
   httpwire::HeadReader reader(cfg_.maxHead, httpwire::HeadReader::Fields::none);
-  HeadMeter headMeter(shard.meter());
-  headMeter.hold(bytes.size());
+  // Heads have a budget of their own, shared fairly among client addresses.
+  HeadBytes headHeld(shard.headMeter(), addressAccountKey(arrival.client.key()));
 
   // At the deadline, the read under way is cancelled.
   HeadWatch watch(sock);
@@ -372,8 +373,13 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const Arrival& arrival
       co_await shard.reply(link, 400, "malformed request: " + reader.error());
       co_return false;
     }
-    // Over the buffer cap, heads wait too (their time limit still runs).
-    co_await headMeter.waitForRoom(timedOut);
+    // Past the heads' budget, the heads of addresses holding their share
+    // of it wait (their time limit still runs).
+    while (!headHeld.mayGrow() && !timedOut) {
+      co_await headHeld.waitRoom(std::clamp<std::chrono::steady_clock::duration>(
+          arrival.deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1),
+          std::chrono::seconds(1)));
+    }
     if (timedOut) {
       co_await shard.reply(link, 408, "request head not received in time");
       co_return false;
@@ -400,16 +406,20 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const Arrival& arrival
         nothing = rec == asio::error::would_block || rec == asio::error::try_again;
         headGuess_.record(!nothing);
       }
-      if (nothing) std::tie(rec, n) = co_await plain->async_read_some(room, asTuple);
+      if (nothing) {
+        headHeld.charge();
+        std::tie(rec, n) = co_await plain->async_read_some(room, asTuple);
+      }
       failed = static_cast<bool>(rec);
     } else {
+      headHeld.charge();
       auto got =
           co_await tls->read(std::span<char>(bytes.data() + had, net::NetStream::readBufferSize));
       failed = !got;
       if (got) n = *got;
     }
     bytes.resize(had + n);
-    headMeter.hold(bytes.size());
+    headHeld.set(bytes.size());
     if (failed) {
       watch.leave();
       if (timedOut) {
@@ -422,7 +432,7 @@ asio::awaitable<bool> Intake::routeConnection(Link& link, const Arrival& arrival
     }
   }
   watch.leave();
-  headMeter.hold(0);
+  headHeld.set(0);
 
   const httpwire::RequestHead& head = reader.head();
   link.headRequest = head.method == "HEAD";

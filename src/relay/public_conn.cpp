@@ -24,9 +24,11 @@ PublicConn::PublicConn(PublicContext ctx, std::shared_ptr<Tunnel> t, std::shared
   up_.lastActive = down_.lastActive = std::chrono::steady_clock::now();
   up_.total = &t_->bytesIn;
   down_.total = &t_->bytesOut;
-  // Reading a public socket waits while the relay is over its buffer cap;
-  // reading the stream never does (it is what empties the buffers).
-  up_.meter = down_.meter = ctx_.meter;
+  // What the copies hold is charged as the stream's bytes are (to the tunnel
+  // and the client's address). Reading the public socket waits while the
+  // stream has no room (one of them holds its share of the relay's full
+  // buffers); reading the stream never does (it is what empties them).
+  up_.charge = down_.charge = &stream_->charge();
   up_.waitForRoom = true;
 }
 

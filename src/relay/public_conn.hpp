@@ -33,7 +33,6 @@ struct PublicContext {
   asio::any_io_executor ex;
   base::DeadlineList* idleDeadlines = nullptr;
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
-  base::ByteMeter* meter = nullptr;
   Metrics* metrics = nullptr;
 };
 

@@ -29,7 +29,8 @@ Shard::Shard(ShardId id, asio::any_io_executor ex, const Config& cfg,
       registry_(std::move(registry)),
       tokens_(std::move(tokens)),
       limits_(std::move(limits)),
-      meter_(std::make_shared<base::ByteMeter>(cfg_.maxBuffered)),
+      meter_(std::make_shared<base::ByteMeter>(bufferCaps(cfg_.maxBuffered).streams)),
+      headMeter_(std::make_shared<base::ByteMeter>(bufferCaps(cfg_.maxBuffered).heads)),
       stopWake_(ex_),
       limitSummary_(ex_),
       headDeadlines_(ex_),
@@ -67,7 +68,7 @@ void Shard::logLimitSummaries(std::chrono::steady_clock::time_point now) {
 }
 
 asio::awaitable<void> Shard::servePublic(Link link, std::string name, std::string bytes,
-                                         AddressSlot slot) {
+                                         AddressSlot slot, std::uint64_t clientKey) {
   auto self = shared_from_this();
   (void)slot;  // the address's count of open connections, held until this ends
   auto found = sessions_.find(name);
@@ -92,14 +93,16 @@ asio::awaitable<void> Shard::servePublic(Link link, std::string name, std::strin
     }
   } release{this, t.get()};
 
-  auto stream = co_await t->session->open();
+  // The stream's bytes are charged to its tunnel and its client's address.
+  const base::Charge charge(t->account, meter_->account(addressAccounts, clientKey));
+  auto stream = co_await t->session->open(&charge);
   if (!stream) {
     co_await reply(link, 502,
                    fmt::format("tunnel {} could not take the connection", base::quote(name)));
     co_return;
   }
   ++t->streams;
-  PublicContext ctx{ex_, &idleDeadlines_, cfg_.idleTimeout, meter_.get(), &metrics_};
+  PublicContext ctx{ex_, &idleDeadlines_, cfg_.idleTimeout, &metrics_};
   auto pc = std::make_shared<PublicConn>(ctx, t, link.intoConn(), std::move(*stream));
   co_await pc->run(std::move(bytes));
 }
@@ -126,8 +129,8 @@ asio::awaitable<void> Shard::drain() {
 void Shard::addGauges(Gauges& g, bool perTunnel) const {
   g.tunnelsOpen += sessions_.size();
   g.publicOpen += openPublic_;
-  g.bufferedBytes += meter_->bytes();
-  g.bufferCap += meter_->cap();
+  g.bufferedBytes += meter_->bytes() + headMeter_->bytes();
+  g.bufferCap += meter_->cap() + headMeter_->cap();
   for (const auto& [name, t] : sessions_) {
     g.streamsOpen += t->session->numStreams();
     g.bytesIn += t->bytesIn;

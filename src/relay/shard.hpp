@@ -30,6 +30,7 @@
 #include "base/byte_meter.hpp"
 #include "base/deadlines.hpp"
 #include "base/field_map.hpp"
+#include "relay/buffer_accounts.hpp"
 #include "relay/config.hpp"
 #include "relay/limits.hpp"
 #include "relay/link.hpp"
@@ -66,9 +67,10 @@ class Shard : public NameHolder, public std::enable_shared_from_this<Shard> {
                                           ClientAddress client);
   // A public connection for the tunnel `name`; bytes: the head (with its
   // forwarding fields) and what came behind it; slot: the address's count
-  // of open connections, held until this ends.
+  // of open connections, held until this ends; clientKey: the client
+  // address's account (addressAccountKey).
   asio::awaitable<void> servePublic(Link link, std::string name, std::string bytes,
-                                    AddressSlot slot);
+                                    AddressSlot slot, std::uint64_t clientKey);
 
   // Writes one of the relay's own replies, counted by its status, and closes.
   asio::awaitable<void> reply(Link& link, int status, std::string_view message,
@@ -88,6 +90,8 @@ class Shard : public NameHolder, public std::enable_shared_from_this<Shard> {
   Metrics& counters() { return metrics_; }
   const Metrics& counters() const { return metrics_; }
   base::ByteMeter& meter() { return *meter_; }
+  // The meter of request heads being read (HeadBytes).
+  base::ByteMeter& headMeter() { return *headMeter_; }
   base::DeadlineList& headDeadlines() { return headDeadlines_; }
   // This shard's part of the gauges (tunnels, streams, connections, bytes,
   // buffers, per-tunnel series).
@@ -123,8 +127,11 @@ class Shard : public NameHolder, public std::enable_shared_from_this<Shard> {
   std::unordered_map<std::string, std::shared_ptr<Tunnel>> sessions_;
   std::size_t openPublic_ = 0;
   Metrics metrics_;
-  // Bytes held in stream buffers, copies under way and request heads.
+  // Bytes held in stream buffers and copies under way, charged to tunnels
+  // and client addresses; and, apart, request heads being read, charged to
+  // client addresses (bufferCaps: how -max-buffered is divided).
   std::shared_ptr<base::ByteMeter> meter_;
+  std::shared_ptr<base::ByteMeter> headMeter_;
   bool stopping_ = false;
   asio::steady_timer stopWake_;
   asio::steady_timer limitSummary_;

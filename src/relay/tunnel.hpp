@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/byte_meter.hpp"
 #include "mux/session.hpp"
 #include "relay/registry.hpp"
 
@@ -19,6 +20,8 @@ struct Tunnel {
   Fence fence = 0;
   std::string client;  // the tunnel client's address, for the log
   std::shared_ptr<mux::Session> session;
+  // What its streams hold in the shard's buffers (relay/buffer_accounts.hpp).
+  std::shared_ptr<base::ByteAccount> account;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::size_t open = 0;        // public connections open now
   std::uint64_t streams = 0;   // public connections served

@@ -141,6 +141,94 @@ TEST(Stream, CreditIsHeldBackWhileTheBufferMeterIsOverItsCap) {
   EXPECT_EQ(meter->bytes(), 0U);
 }
 
+// Streams opened (in the relay's role) with accounts: two of tunnel A, one
+// of tunnel B, all filled by their peers past the meter's cap. A drained
+// stream of A gets no credit while A holds its share; B's, drained, gets
+// its credit at once although the meter is still over; and A's reader,
+// parked for the credit held back, sends it as soon as A's bytes fall
+// under its share.
+TEST(Stream, OverItsShareAStreamGetsNoCreditWhileAnotherAccountsStreamDoes) {
+  auto meter = std::make_shared<base::ByteMeter>(200 * kib);
+  Config cfg = quietConfig();
+  cfg.bufferMeter = meter;
+  Harness h(cfg, Session::Role::opening);
+  const base::Charge a(meter->newAccount(0)), b(meter->newAccount(0));
+  auto open = [&](const base::Charge& c) {
+    auto o = h.spawn(h.sess->open(&c));
+    EXPECT_TRUE(done(h, o) && **o);
+    return ***o;
+  };
+  auto s1 = open(a), s3 = open(a), s5 = open(b);
+  EXPECT_THAT(h.conn->writes(), ElementsAre(wu(flagSyn, 1), wu(flagSyn, 3), wu(flagSyn, 5)));
+  h.conn->feed(wu(flagAck, 1) + dataFrames(1, maxStreamWindow) + wu(flagAck, 3) +
+               dataFrames(3, maxStreamWindow) + wu(flagAck, 5) + dataFrames(5, 140 * kib));
+  ASSERT_TRUE(h.runUntil([&] { return meter->bytes() == 2 * maxStreamWindow + 140 * kib; }));
+  auto r1 = h.spawn(readN(s1, maxStreamWindow));
+  ASSERT_TRUE(done(h, r1) && **r1);
+  EXPECT_EQ(h.conn->writes().size(), 3U) << "A holds 256 KiB, its share is 100 KiB: no credit";
+  EXPECT_FALSE(s3->hasRoom());
+  EXPECT_FALSE(s5->hasRoom()) << "B holds 140 KiB of its 100";
+  auto r5 = h.spawn(readN(s5, 140 * kib));
+  ASSERT_TRUE(done(h, r5) && **r5);
+  EXPECT_TRUE(s5->hasRoom());
+  EXPECT_FALSE(s3->hasRoom());
+  ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == 4; }));
+  EXPECT_EQ(h.writesFrom(3).front(), wu(0, 5, 140 * kib));
+  EXPECT_TRUE(meter->over());
+  auto more = h.spawn(readN(s1, 1));  // parked for its credit
+  h.runUntil([] { return false; }, 20ms);
+  EXPECT_EQ(h.conn->writes().size(), 4U);
+  // A is the only holder now: its share is the whole cap, and 60 KiB read
+  // from stream 3 take A under it (the meter is still over: 196 KiB).
+  auto r3 = h.spawn(readN(s3, 60 * kib));
+  ASSERT_TRUE(done(h, r3) && **r3);
+  ASSERT_TRUE(h.runUntil([&] { return h.conn->writes().size() == 5; }));
+  EXPECT_EQ(h.writesFrom(4).front(), wu(0, 1, maxStreamWindow));
+  EXPECT_TRUE(meter->over());
+  h.conn->feed(dataFrames(1, 1, 'z'));
+  ASSERT_TRUE(done(h, more) && **more);
+  EXPECT_EQ(***more, "z");
+}
+
+asio::awaitable<bool> roomFor(std::shared_ptr<Stream> s) {
+  co_await s->waitRoom();
+  co_return true;
+}
+
+// A stream whose charge may not grow has no room, and its waitRoom ends
+// once room comes, or at once when the stream's session ends.
+TEST(Stream, WaitRoomEndsWithRoomOrWithTheSession) {
+  auto meter = std::make_shared<base::ByteMeter>(100 * kib);
+  Config cfg = quietConfig();
+  cfg.bufferMeter = meter;
+  Harness h(cfg, Session::Role::opening);
+  const base::Charge a(meter->newAccount(0));
+  auto o = h.spawn(h.sess->open(&a));
+  ASSERT_TRUE(done(h, o) && **o);
+  auto s = ***o;
+  h.conn->feed(wu(flagAck, 1) + dataFrames(1, 200 * kib));
+  ASSERT_TRUE(h.runUntil([&] { return meter->bytes() == 200 * kib; }));
+  EXPECT_FALSE(s->hasRoom());
+  auto room = h.spawn(roomFor(s));
+  h.runUntil([] { return false; }, 20ms);
+  EXPECT_FALSE(room->has_value());
+  auto r = h.spawn(readN(s, 120 * kib));  // 80 KiB left, under the cap's low mark
+  ASSERT_TRUE(done(h, r) && **r);
+  ASSERT_TRUE(done(h, room));
+  EXPECT_TRUE(s->hasRoom());
+
+  h.conn->feed(dataFrames(1, 56 * kib));  // the rest of the window: 136 KiB
+  ASSERT_TRUE(h.runUntil([&] { return meter->bytes() == 136 * kib; }));
+  EXPECT_FALSE(s->hasRoom());
+  auto ended = h.spawn(roomFor(s));
+  h.runUntil([] { return false; }, 20ms);
+  EXPECT_FALSE(ended->has_value());
+  h.sess->close();
+  ASSERT_TRUE(done(h, ended));
+  EXPECT_TRUE(s->writeClosed());
+  EXPECT_TRUE(s->hasRoom());
+}
+
 TEST(Stream, PeerFinBeforeAcceptMeansNoAcknowledgement) {
   Harness h;
   h.conn->feed(dataHdr(flagSyn, 1, 2) + "ab" + wu(flagFin, 1));

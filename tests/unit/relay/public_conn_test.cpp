@@ -11,6 +11,7 @@
 #include "mem_stream.hpp"
 #include "mux/harness.hpp"
 #include "net/socket_conn.hpp"
+#include "relay/buffer_accounts.hpp"
 
 namespace quorvane::relay {
 namespace {
@@ -76,8 +77,18 @@ struct Outcome {
 // ends its side; its n-th operation fails (none with n = npos).
 Outcome runOne(std::size_t n, const std::string& peer, const std::string& fromPublic) {
   Outcome o;
-  Harness h(mux::testing::quietConfig(), mux::Session::Role::opening);
-  auto opened = h.spawn(h.sess->open());
+  // The session counts what the stream and the copies hold, charged to the
+  // tunnel and the client's address, as the relay's does.
+  auto meter = std::make_shared<base::ByteMeter>(1 << 20);
+  mux::Config cfg = mux::testing::quietConfig();
+  cfg.bufferMeter = meter;
+  Harness h(cfg, mux::Session::Role::opening);
+  auto t = std::make_shared<Tunnel>();
+  t->name = "demo";
+  t->session = h.sess;
+  t->account = meter->newAccount(tunnelAccounts);
+  const base::Charge charge(t->account, meter->account(addressAccounts, 1));
+  auto opened = h.spawn(h.sess->open(&charge));
   EXPECT_TRUE(h.runUntil([&] { return opened->has_value(); }));
   EXPECT_TRUE(**opened);
   std::shared_ptr<mux::Stream> stream = ***opened;
@@ -88,13 +99,9 @@ Outcome runOne(std::size_t n, const std::string& peer, const std::string& fromPu
   side->mem.feedEnd();
   if (n != std::string::npos) side->mem.failAt(n);
   base::DeadlineList idle(h.io.get_executor());
-  base::ByteMeter meter(1 << 20);
-  auto t = std::make_shared<Tunnel>();
-  t->name = "demo";
-  t->session = h.sess;
   auto pc = std::make_shared<PublicConn>(
-      PublicContext{h.io.get_executor(), &idle, std::chrono::minutes(1), &meter, &o.metrics}, t,
-      side, stream);
+      PublicContext{h.io.get_executor(), &idle, std::chrono::minutes(1), &o.metrics}, t, side,
+      stream);
   std::weak_ptr<PublicConn> weak = pc;
   auto done = h.spawn([](std::shared_ptr<PublicConn> c) -> asio::awaitable<bool> {
     co_await c->run("GET / HTTP/1.1\r\nHost: demo.localhost\r\n\r\n");
@@ -113,7 +120,7 @@ Outcome runOne(std::size_t n, const std::string& peer, const std::string& fromPu
   stream.reset();
   h.settle();
   o.connGone = weak.expired();
-  EXPECT_EQ(meter.bytes(), 0u) << "bytes left counted as buffered";
+  EXPECT_EQ(meter->bytes(), 0u) << "bytes left counted as buffered";
   return o;
 }
 

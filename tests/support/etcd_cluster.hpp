@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,12 +44,19 @@ class EtcdCluster {
     bin_ = findProgram("etcd");
     if (bin_.empty() || dir_.path().empty()) return;
     if (opt_.tls && !makeCertificates()) return;
-    for (int i = 0; i < opt_.members; ++i) {
-      members_.push_back(
-          Member{"m" + std::to_string(i), freeLoopbackPort(), freeLoopbackPort(), {}});
+    // A port free when picked may be taken before a member binds it (by
+    // another test's member, say): then the whole cluster starts again on
+    // other ports, in data folders of its own.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      for (auto& m : members_) m.child.reset();
+      members_.clear();
+      ++generation_;
+      for (int i = 0; i < opt_.members; ++i) {
+        members_.push_back(Member{"m" + std::to_string(i), pickPort(), pickPort(), {}});
+      }
+      for (int i = 0; i < opt_.members; ++i) start(i);
+      ready_ = waitHealthy();
     }
-    for (int i = 0; i < opt_.members; ++i) start(i);
-    ready_ = waitHealthy();
   }
   EtcdCluster() : EtcdCluster(Options{}) {}
   ~EtcdCluster() {
@@ -131,7 +139,7 @@ class EtcdCluster {
         "--name",
         m.name,
         "--data-dir",
-        (dir_.path() / (m.name + ".data")).string(),
+        (dir_.path() / (m.name + "." + std::to_string(generation_) + ".data")).string(),
         "--listen-client-urls",
         url(i),
         "--advertise-client-urls",
@@ -145,7 +153,7 @@ class EtcdCluster {
         "--initial-cluster-state",
         "new",
         "--initial-cluster-token",
-        dir_.path().filename().string(),
+        dir_.path().filename().string() + "-" + std::to_string(generation_),
         "--heartbeat-interval",
         std::to_string(opt_.heartbeatMs),
         "--election-timeout",
@@ -222,7 +230,24 @@ class EtcdCluster {
     return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
   }
 
+  // A port below Linux's ephemeral range (32768 and up), so that no
+  // outgoing connection holds it, and free when picked.
+  static std::string pickPort() {
+    static std::mt19937 rng(std::random_device{}());
+    for (int i = 0; i < 100; ++i) {
+      const auto port = static_cast<unsigned short>(20000 + rng() % 12000);
+      asio::io_context io;
+      asio::ip::tcp::acceptor a(io);
+      std::error_code ec;
+      a.open(asio::ip::tcp::v4(), ec);
+      if (!ec) a.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      if (!ec) return std::to_string(port);
+    }
+    return freeLoopbackPort();
+  }
+
   Options opt_;
+  int generation_ = 0;
   TempDir dir_;
   std::string bin_;
   std::vector<Member> members_;

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "etcd_cluster.hpp"
+#include "await_on.hpp"
 #include "fake_holder.hpp"
 #include "relay/etcd_registry.hpp"
 
@@ -58,17 +59,11 @@ class EtcdRegistryLive : public ::testing::Test {
 
   template <class T>
   T await(asio::awaitable<T> aw) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(v);
-    });
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    io.restart();
-    while (!out && std::chrono::steady_clock::now() < end) io.run_for(5ms);
+    auto out = quorvane::test::awaitOn(io, std::move(aw), 15s);
     EXPECT_TRUE(out.has_value());
-    return std::move(*out);
+    return std::move(out).value_or(T{});
   }
+
 
   ClaimAnswer claim(EtcdRegistry& r, const std::string& name) {
     ClaimRequest req;

@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "fake_etcd.hpp"
+#include "await_on.hpp"
 #include "fake_holder.hpp"
 
 namespace quorvane::relay {
@@ -66,17 +67,11 @@ class EtcdRegistryTest : public ::testing::Test {
 
   template <class T>
   T await(asio::awaitable<T> aw) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(v);
-    });
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    io.restart();
-    while (!out && std::chrono::steady_clock::now() < end) io.run_for(5ms);
+    auto out = quorvane::test::awaitOn(io, std::move(aw), 10s);
     EXPECT_TRUE(out.has_value());
-    return std::move(*out);
+    return std::move(out).value_or(T{});
   }
+
 
   // Lets the registries' own tasks (watches, releases) run for a while.
   void run(std::chrono::milliseconds d) {

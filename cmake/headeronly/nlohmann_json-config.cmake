@@ -3,5 +3,4 @@
 if(NOT TARGET nlohmann_json::nlohmann_json)
   add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 endif()
-set(nlohmann_json_VERSION 3.11.2)
 set(nlohmann_json_FOUND TRUE)

@@ -298,13 +298,13 @@ asio::awaitable<base::Result<std::unique_ptr<net::NetStream>>> Client::dial(std:
 }
 
 asio::awaitable<Result<Client::Exchange>> Client::attempt(std::size_t member, std::string_view path,
-                                                          std::string_view body,
+                                                          std::string_view body, Kind kind,
                                                           Clock::duration limit, bool& sent) {
   sent = false;
   const std::string where = fmt::format("{}: POST {}", members_[member].url, path);
   const auto start = Clock::now();
   // A kept-alive connection first; when the member closed it before this
-  // request's answer began, the request goes once more on a new one.
+  // request's answer began, a read goes once more on a new one.
   for (int round = 0; round < 2; ++round) {
     std::unique_ptr<net::NetStream> conn = round == 0 ? takeIdle(member) : nullptr;
     const bool reused = conn != nullptr;
@@ -351,7 +351,7 @@ asio::awaitable<Result<Client::Exchange>> Client::attempt(std::size_t member, st
       co_return std::unexpected(
           transportFailure(base::Error::timeout(fmt::format("etcd {}: i/o timeout", where))));
     }
-    if (reused && !any) continue;
+    if (reused && !any && kind == Kind::read) continue;
     co_return std::unexpected(transportFailure(*err));
   }
   co_return std::unexpected(
@@ -369,7 +369,7 @@ asio::awaitable<Result<T>> Client::call(std::string_view path, std::string body,
     if (left <= Clock::duration::zero()) break;
     const std::size_t member = current_;
     bool sent = false;
-    auto ex = co_await attempt(member, path, body,
+    auto ex = co_await attempt(member, path, body, kind,
                                std::min<Clock::duration>(left, cfg_.requestTimeout), sent);
     Result<T> out =
         ex ? (ex->status == 200 ? parse(std::string_view(ex->body))

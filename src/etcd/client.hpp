@@ -112,9 +112,10 @@ class Client : public Store, public std::enable_shared_from_this<Client> {
   asio::awaitable<Result<T>> call(std::string_view path, std::string body, Kind kind, Parse parse,
                                   std::chrono::milliseconds limit, Exchange* answered = nullptr);
   // One attempt on one member. `sent` tells whether the request (or a part
-  // of it) may have left.
+  // of it) may have left. A read that a kept-alive connection failed before
+  // any answer goes once more on a new connection; a write does not.
   asio::awaitable<Result<Exchange>> attempt(std::size_t member, std::string_view path,
-                                            std::string_view body,
+                                            std::string_view body, Kind kind,
                                             std::chrono::steady_clock::duration limit, bool& sent);
   asio::awaitable<base::Result<std::unique_ptr<net::NetStream>>> dial(
       std::size_t member, std::chrono::steady_clock::duration limit);

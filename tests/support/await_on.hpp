@@ -21,7 +21,8 @@ std::optional<T> awaitOn(asio::io_context& io, asio::awaitable<T> aw,
   });
   const auto end = std::chrono::steady_clock::now() + limit;
   io.restart();
-  while (!*out && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
+  while (!*out && std::chrono::steady_clock::now() < end)
+    io.run_one_for(std::chrono::milliseconds(5));
   return std::move(*out);
 }
 

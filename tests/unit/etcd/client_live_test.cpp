@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>  // (POSIX: the cluster fixture forks the members)
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -92,6 +93,15 @@ TEST(ClientLive, LeasesAndCompareAndCreate) {
   EXPECT_EQ(ka->reply.ttl, 5);
   EXPECT_GE(ka->sent, before);
   EXPECT_LE(ka->sent, std::chrono::steady_clock::now());
+  auto members = run(io, c->memberList());
+  ASSERT_TRUE(members) << members.error().text();
+  ASSERT_EQ(members->members.size(), 3u);
+  std::vector<std::string> urls;
+  for (const auto& m : members->members) urls.push_back(m.clientUrls.at(0));
+  std::sort(urls.begin(), urls.end());
+  auto want = cluster.endpoints();
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(urls, want);
   auto ttl = run(io, c->timeToLive(lease->id));
   ASSERT_TRUE(ttl);
   EXPECT_EQ(ttl->grantedTtl, 5);

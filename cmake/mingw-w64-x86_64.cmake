@@ -28,11 +28,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Header-only Asio and {fmt} from the staging include folder (links to the
+# Header-only Asio, {fmt} and nlohmann/json from the staging include folder (links to the
 # host's headers; never -I/usr/include, whose glibc headers would shadow
 # mingw's).
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${QUORVANE_WIN_STAGE}/include-headeronly)
 set(fmt_DIR ${CMAKE_CURRENT_LIST_DIR}/headeronly)
+set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/headeronly)
 
 # pkg-config sees only the stage's .pc files.
 set(ENV{PKG_CONFIG_LIBDIR} "${QUORVANE_WIN_STAGE}/lib/pkgconfig")

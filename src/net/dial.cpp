@@ -63,6 +63,7 @@ asio::awaitable<base::Status> connectTcp(DialDeadline& st, tcp::socket& sock, st
 // The proxy for the request, then TCP to it or straight to the target.
 asio::awaitable<base::Status> connectDirectOrThroughProxy(DialDeadline& st,
                                                           const StreamTarget& target) {
+  if (target.direct) co_return co_await connectTcp(st, st.sock, target.host, target.port);
   auto proxy = proxyForRequest(target.requestUrl);
   if (!proxy) co_return base::fail(proxy.error());
   // Plain if/else: g++ 12 mishandles the lifetime of a co_await result
@@ -105,9 +106,10 @@ base::Result<std::shared_ptr<asio::ssl::context>> tlsContext() {
 
 // TLS over the connected socket, the certificate checked against the host
 // (its name, sent as SNI too, or its IP address).
-asio::awaitable<base::Result<std::unique_ptr<NetStream>>> startTls(DialDeadline& st,
-                                                                   const std::string& host) {
-  auto ctx = tlsContext();
+asio::awaitable<base::Result<std::unique_ptr<NetStream>>> startTls(
+    DialDeadline& st, const std::string& host, std::shared_ptr<asio::ssl::context> given) {
+  auto ctx = given ? base::Result<std::shared_ptr<asio::ssl::context>>(std::move(given))
+                   : tlsContext();
   if (!ctx) co_return base::fail(ctx.error());
   auto net = std::make_unique<NetStream>(std::move(st.sock), *ctx);
   net->useLargeBuffer(NetStream::tlsRecordSize);
@@ -159,7 +161,7 @@ asio::awaitable<base::Result<std::unique_ptr<NetStream>>> dialStream(DialDeadlin
   if (auto connected = co_await connectDirectOrThroughProxy(deadline, target); !connected) {
     co_return base::fail(connected.error());
   }
-  if (target.tls) co_return co_await startTls(deadline, target.host);
+  if (target.tls) co_return co_await startTls(deadline, target.host, target.tlsContext);
   auto net = std::make_unique<NetStream>(std::move(deadline.sock));
   deadline.net = net.get();
   co_return net;

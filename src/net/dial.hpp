@@ -7,6 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
@@ -47,6 +48,12 @@ struct StreamTarget {
   std::string host;      // ASCII host name or IP literal
   std::string port;
   bool tls = false;  // TLS over the TCP stream, the certificate checked against host
+  // The TLS settings (trust anchors, a client certificate); null: the
+  // system's trust anchors and no client certificate.
+  std::shared_ptr<asio::ssl::context> tlsContext;
+  // Straight to the host, whatever proxy the environment names (services
+  // of one's own network, such as etcd's members).
+  bool direct = false;
 };
 
 // Resolution, TCP (directly or through a proxy) and TLS under the deadline.

@@ -67,6 +67,27 @@ struct Config {
   // metricsPerTunnel, series per tunnel name as well.
   std::string metrics;
   bool metricsPerTunnel = false;
+
+  // A cluster of relays on etcd (the etcd registry): the members' client
+  // URLs; empty: no cluster (the in-process registry, no etcd).
+  std::vector<std::string> cluster;
+  // TLS to etcd's members: the CA their certificates are checked against,
+  // and the client certificate and key they may ask for (PEM files).
+  std::string clusterCa;
+  std::string clusterCert;
+  std::string clusterKey;
+  // This node's id (its key /quorvane/<domain>/nodes/<id>), and the address
+  // other nodes reach its node link on.
+  std::string nodeId;
+  std::string nodeListen;
+  // The node's lease, and its keep-alives.
+  std::chrono::seconds leaseTtl{6};
+  std::chrono::milliseconds keepAliveInterval{2000};
+  // Within the lease's margin: etcd's election time-out (a leader that lost
+  // its quorum answers keep-alives for up to about this long).
+  std::chrono::milliseconds etcdElection{1000};
+  // One attempt of one request to etcd.
+  std::chrono::milliseconds etcdTimeout{2000};
 };
 
 }  // namespace quorvane::relay

@@ -7,6 +7,18 @@
 
 namespace quorvane::relay {
 
+void logTakeover(const ClaimAnswer& a, const ClaimRequest& req, std::chrono::milliseconds wait) {
+  if (a.takeover == Takeover::sameToken) {
+    base::logf(
+        "tunnel {}: taken over by {} with the same token (token={}); the session from {} is "
+        "closed",
+        base::quote(a.name), req.client.textWithPort(), req.token->fingerprint, a.holder.client);
+  } else {
+    base::logf("tunnel {}: its holder {} did not answer a Ping within {}; the name is taken over",
+               base::quote(a.name), a.holder.client, base::formatDuration(wait));
+  }
+}
+
 LocalRegistry::LocalRegistry(RegistryCore::Rules rules, TunnelSlots slots,
                              std::chrono::milliseconds takeoverWait, RegistryCore::Draw draw)
     : core_(std::move(rules), slots, std::move(draw)), takeoverWait_(takeoverWait) {}
@@ -32,15 +44,7 @@ asio::awaitable<ClaimAnswer> LocalRegistry::claim(ClaimRequest req) {
   }
   ClaimAnswer& a = step.answer;
   if (a.kind == ClaimAnswer::Kind::granted && a.takeover != Takeover::none) {
-    if (a.takeover == Takeover::sameToken) {
-      base::logf(
-          "tunnel {}: taken over by {} with the same token (token={}); the session from {} is "
-          "closed",
-          base::quote(a.name), req.client.textWithPort(), req.token->fingerprint, a.holder.client);
-    } else {
-      base::logf("tunnel {}: its holder {} did not answer a Ping within {}; the name is taken over",
-                 base::quote(a.name), a.holder.client, base::formatDuration(takeoverWait_));
-    }
+    logTakeover(a, req, takeoverWait_);
     if (auto h = holder(a.holder.shard)) h->takenOver(a.name, a.holder.fence, a.takeover);
   }
   co_return std::move(a);

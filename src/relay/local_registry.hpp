@@ -16,6 +16,10 @@
 
 namespace quorvane::relay {
 
+// Logs a takeover the way both registries do (a claim granted with
+// a.takeover != none; `wait`: the Ping's limit).
+void logTakeover(const ClaimAnswer& a, const ClaimRequest& req, std::chrono::milliseconds wait);
+
 class LocalRegistry : public Registry {
  public:
   LocalRegistry(RegistryCore::Rules rules, TunnelSlots slots,

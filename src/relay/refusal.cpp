@@ -27,6 +27,8 @@ Refusal Refusal::of(RefusalReason reason, std::string_view detail) {
       return {reason, "unknown token"};
     case RefusalReason::stopping:
       return {reason, "the relay is shutting down"};
+    case RefusalReason::clusterUnavailable:
+      return {reason, "the relay cannot reach its cluster"};
   }
   return {reason, {}};
 }
@@ -51,6 +53,8 @@ std::string_view Refusal::labelOf(RefusalReason reason) {
       return "unknown_token";
     case RefusalReason::stopping:
       return "stopping";
+    case RefusalReason::clusterUnavailable:
+      return "cluster_unavailable";
   }
   return "other";
 }

@@ -19,6 +19,7 @@ enum class RefusalReason : std::uint8_t {
   authRequired,        // authentication required
   unknownToken,        // unknown token
   stopping,            // the relay is shutting down
+  clusterUnavailable,  // the relay cannot reach its cluster
 };
 
 struct Refusal {
@@ -31,7 +32,8 @@ struct Refusal {
   static Refusal of(RefusalReason reason, std::string_view detail = {});
   std::string_view label() const { return labelOf(reason); }
   // "invalid", "in_use", "not_allowed", "too_many", "too_many_from_address",
-  // "no_free_name", "auth_required", "unknown_token", "stopping".
+  // "no_free_name", "auth_required", "unknown_token", "stopping",
+  // "cluster_unavailable".
   static std::string_view labelOf(RefusalReason reason);
 };
 

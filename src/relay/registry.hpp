@@ -50,6 +50,8 @@ struct Owner {
   ShardId shard = 0;  // always 0 while the relay runs one shard
   Fence fence = 0;
   std::string client;  // the tunnel client's address ("1.2.3.4:5678"), for the log
+  // The node that holds it, in a cluster; empty: this one.
+  std::string node;
 };
 
 // How a name changed hands.

@@ -171,6 +171,23 @@ bool RegistryCore::activate(const std::string& name, Fence fence) {
   return true;
 }
 
+bool RegistryCore::refence(const std::string& name, Fence ticket, Fence fence) {
+  auto it = entries_.find(name);
+  if (it == entries_.end() || it->second.owner.fence != ticket || it->second.held) return false;
+  it->second.owner.fence = fence;
+  return true;
+}
+
+std::vector<std::pair<std::string, Owner>> RegistryCore::clear() {
+  std::vector<std::pair<std::string, Owner>> out;
+  for (auto& [name, e] : entries_) {
+    out.emplace_back(name, ownerOf(e));
+  }
+  // (Each claim's tunnel slot gives itself back as its entry goes.)
+  entries_.clear();
+  return out;
+}
+
 bool RegistryCore::release(const std::string& name, Fence fence) {
   auto it = entries_.find(name);
   if (it == entries_.end() || it->second.owner.fence != fence) return false;

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "relay/registry.hpp"
@@ -71,6 +72,13 @@ class RegistryCore {
   // The outcome of the Ping that claim() asked for.
   Step probed(const std::string& name, Fence ticket, bool answered, Clock::time_point now);
   bool activate(const std::string& name, Fence fence);
+  // The fence of a grant being made (not yet active) becomes `fence`: the
+  // one an outside store gave it (the etcd registry: the create revision
+  // of the name's key). False when the grant is no longer `ticket`'s.
+  bool refence(const std::string& name, Fence ticket, Fence fence);
+  // Every name held or being granted, dropped (their holders' node lost
+  // its lease); the slots they held are given back.
+  std::vector<std::pair<std::string, Owner>> clear();
   bool release(const std::string& name, Fence fence);
   std::optional<Owner> lookup(const std::string& name) const;
   std::vector<Revoked> revoke(const TokenSet& tokens);
@@ -98,7 +106,7 @@ class RegistryCore {
   Claim claimOf(const ClaimRequest& req, AddressSlot slot);
   Step tooManyFromAddress();
   static Owner ownerOf(const Entry& e) {
-    return Owner{e.owner.shard, e.owner.fence, e.owner.client.textWithPort()};
+    return Owner{e.owner.shard, e.owner.fence, e.owner.client.textWithPort(), {}};
   }
   Step grant(const std::string& name, Claim c, Takeover how = Takeover::none, Owner replaced = {});
   Step refuse(Refusal refusal);

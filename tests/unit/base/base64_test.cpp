@@ -31,5 +31,22 @@ TEST(Base64, EveryByteValueAndTheHighAlphabet) {
   EXPECT_EQ(base64(nonce), "dGhlIHNhbXBsZSBub25jZQ==");
 }
 
+TEST(Base64, DecodeUndoesEncodeForEveryLengthAndByte) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(base64Decode(base64(bytes)), bytes) << i;
+    bytes += static_cast<char>((i * 37) & 0xff);
+  }
+  EXPECT_EQ(base64Decode("Zm9vYmE="), "fooba");
+  EXPECT_EQ(base64Decode("+/+/AIA="), std::string("\xfb\xff\xbf\x00\x80", 5));
+}
+
+TEST(Base64, DecodeRefusesWhatNoEncoderWrites) {
+  for (std::string_view bad : {"Zm9", "Zm9vY", "Zm=v", "Z===", "====", "Zm9v====", "Zh==",
+                               "Zm9=", "Zm-v", "Zm9v\n", "Zg==Zg=="}) {
+    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::base

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "proxy_fixtures.hpp"
 #include "net/proxy.hpp"
 
@@ -26,110 +27,14 @@ namespace quorvane::net::proxytest {
 
 namespace fs = std::filesystem;
 
-// The program's path: the first executable of that name in a folder of
-// PATH, then in the usual sbin folders (daemons such as tinyproxy live there
-// and PATH often lacks them); empty when there is none.
-inline std::string findProgram(const char* name) {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::string all = path;
-    for (std::size_t start = 0;;) {
-      std::size_t colon = all.find(':', start);
-      std::string dir = all.substr(start, colon - start);
-      dirs.push_back(dir.empty() ? "." : dir);
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-  }
-  for (const char* dir : {"/usr/local/sbin", "/usr/sbin", "/sbin"}) dirs.emplace_back(dir);
-  for (const auto& dir : dirs) {
-    fs::path p = fs::path(dir) / name;
-    std::error_code ec;
-    if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
+using quorvane::test::Child;
+using quorvane::test::findProgram;
+using quorvane::test::freeLoopbackPort;
+using quorvane::test::slurp;
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline std::string freeLoopbackPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return std::to_string(a.local_endpoint().port());
-}
-
-class TempDir {
+class TempDir : public quorvane::test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorvane-proxy-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// A child process with its output in a log file; stopped by pid.
-class Child {
- public:
-  // The child gets SIGKILL when the test process dies first (a crash or an
-  // abort skips the destructors that stop it).
-  Child(const std::vector<std::string>& argv, const fs::path& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::string logPath = log.string();
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = ::open("/dev/null", O_RDONLY);
-      if (out < 0 || in < 0) ::_exit(127);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { stop(); }
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
+  TempDir() : quorvane::test::TempDir("quorvane-proxy") {}
 };
 
 // Waits until something accepts on 127.0.0.1:port (at most about 3 s).
@@ -147,10 +52,6 @@ inline bool waitListening(Child& child, const std::string& port) {
   return false;
 }
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // One proxy process for a test.
 class RealProxy {

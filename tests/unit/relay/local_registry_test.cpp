@@ -13,30 +13,12 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "fake_holder.hpp"
 
 namespace quorvane::relay {
 namespace {
 
-// A shard as the registry sees it: its Pings answered as told, and every
-// call written down.
-class FakeHolder : public NameHolder {
- public:
-  asio::awaitable<bool> probe(const std::string& name, Fence fence,
-                              std::chrono::milliseconds wait) override {
-    calls.push_back(fmt::format("probe {} fence {} within {}ms", name, fence, wait.count()));
-    co_return alive;
-  }
-  void takenOver(const std::string& name, Fence fence, Takeover how) override {
-    calls.push_back(fmt::format("taken over {} fence {} ({})", name, fence,
-                                how == Takeover::sameToken ? "same token" : "silent holder"));
-  }
-  void revoked(const std::string& name, Fence fence) override {
-    calls.push_back(fmt::format("revoked {} fence {}", name, fence));
-  }
-
-  bool alive = true;
-  std::vector<std::string> calls;
-};
+using test::FakeHolder;
 
 class LocalRegistryTest : public ::testing::Test {
  protected:

@@ -78,6 +78,8 @@ TEST(Metrics, RefusalLabels) {
       {RefusalReason::authRequired, "", "authentication required", "auth_required"},
       {RefusalReason::unknownToken, "", "unknown token", "unknown_token"},
       {RefusalReason::stopping, "", "the relay is shutting down", "stopping"},
+      {RefusalReason::clusterUnavailable, "", "the relay cannot reach its cluster",
+       "cluster_unavailable"},
   };
   for (const auto& c : cases) {
     Refusal r = Refusal::of(c.reason, c.detail);

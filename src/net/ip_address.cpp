@@ -37,6 +37,14 @@ std::optional<asio::ip::address_v6> parseIpv6(std::string_view text) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex && c != ':' && c != '.') return std::nullopt;
   }
+  // A dotted quad at the end is held to the strict form here: the systems'
+  // own readers differ on leading zeros in it (Windows takes "01.2.3.4").
+  if (auto dot = text.find('.'); dot != std::string_view::npos) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon > dot || !parseDottedQuad(text.substr(colon + 1))) {
+      return std::nullopt;
+    }
+  }
   std::error_code ec;
   auto a = asio::ip::make_address_v6(std::string(text), ec);
   if (ec) return std::nullopt;

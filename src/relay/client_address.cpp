@@ -2,24 +2,28 @@
 
 #include <fmt/format.h>
 
+#include "net/ip_address.hpp"
 #include "net/net_stream.hpp"
 
 namespace quorvane::relay {
 
 ClientAddress::ClientAddress(const asio::ip::address& a, std::uint16_t port)
-    : address_(a), port_(port) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    address_ = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
+    : address_(net::unmapped(a)), port_(port) {
 }
 
 std::optional<ClientAddress> ClientAddress::parse(std::string_view text) {
   if (text.size() > 2 && text.front() == '[' && text.back() == ']')
     text = text.substr(1, text.size() - 2);
-  std::error_code ec;
-  auto a = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return ClientAddress(a);
+  // The strict readers: the systems' own differ (Windows takes "1.2.3" and
+  // "1.2.3.4:80").
+  if (text.find(':') != std::string_view::npos) {
+    auto v6 = net::parseIpv6(text);
+    if (!v6) return std::nullopt;
+    return ClientAddress(asio::ip::address(*v6));
+  }
+  auto v4 = net::parseDottedQuad(text);
+  if (!v4) return std::nullopt;
+  return ClientAddress(asio::ip::address(*v4));
 }
 
 std::string ClientAddress::text() const { return net::addressText(address_); }

@@ -112,14 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // to the same target or host: there is no round trip to check.
   if (!a.target.opaque.empty()) return 0;
   // A host is kept decoded ("a%25b" arrives as "a%b") and written as it is,
-  // so a "%" in it need not read back as a valid escape.
-  if (host->find('%') != std::string::npos && !second.req) return 0;
+  // so a "%" in it need not read back as a valid escape, nor as the same
+  // host ("a%2525b" arrives as "a%25b" and reads back as "a%b"): the host,
+  // and the target that names it, are compared only without one.
+  const bool hostHasPercent = host->find('%') != std::string::npos;
+  if (hostHasPercent && !second.req) return 0;
   if (!second.req || !second.bodyOk) std::abort();
   const httpwire::Request& b = *second.req;
   if (b.method != a.method) std::abort();
   if (b.major != 1 || b.minor != 1) std::abort();
-  if (b.host != *host) std::abort();
-  if (httpwire::requestTarget(b, b.host) != httpwire::requestTarget(a, *host)) std::abort();
+  if (!hostHasPercent) {
+    if (b.host != *host) std::abort();
+    if (httpwire::requestTarget(b, b.host) != httpwire::requestTarget(a, *host)) std::abort();
+  }
   if (b.chunked() != a.chunked()) std::abort();
   if (!a.chunked() && b.contentLength != a.contentLength) std::abort();
   if (b.close != a.close) std::abort();

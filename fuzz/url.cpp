@@ -40,6 +40,12 @@ void checkUrl(const base::Url& u) {
     if (again->path != "./" + u.path || again->toString() != s) std::abort();
     return;
   }
+  // The path "*" is written as "*" whatever its escaped form ("%2A" too),
+  // so only the text and the path come back, not the raw form.
+  if (u.path == "*") {
+    if (again->path != u.path || again->toString() != s) std::abort();
+    return;
+  }
   if (!(*again == u)) std::abort();
   if (again->toString() != s) std::abort();
   (void)u.redacted();
